@@ -1,0 +1,58 @@
+# Builds the xdelta3 command-line tool from the Debian source package that
+# scripts/fetch-sources.sh unpacks into third_party/. The result is the decoder the patcher
+# embeds and, on the build machine, the encoder the tests make their patches with.
+#
+# Defines the executable target `xdelta3` for the target platform.
+
+set(TARVELION_XDELTA3_VERSION 3.0.11)
+set(TARVELION_XDELTA3_DIR "${PROJECT_SOURCE_DIR}/third_party/xdelta3-${TARVELION_XDELTA3_VERSION}"
+    CACHE PATH "Unpacked xdelta3 source package")
+
+set(_xd3_main "${TARVELION_XDELTA3_DIR}/xdelta3-main.h")
+if(NOT EXISTS "${TARVELION_XDELTA3_DIR}/xdelta3.c" OR NOT EXISTS "${_xd3_main}")
+  message(FATAL_ERROR
+    "xdelta3 ${TARVELION_XDELTA3_VERSION} source not found in ${TARVELION_XDELTA3_DIR}.\n"
+    "Run scripts/fetch-sources.sh first (it fetches Debian's xdelta3 source package).")
+endif()
+file(STRINGS "${_xd3_main}" _xd3_banner REGEX "Xdelta version [0-9.]+" LIMIT_COUNT 1)
+string(REGEX MATCH "Xdelta version ([0-9.]+)" _ "${_xd3_banner}")
+if(NOT CMAKE_MATCH_1 STREQUAL TARVELION_XDELTA3_VERSION)
+  message(FATAL_ERROR
+    "xdelta3 source in ${TARVELION_XDELTA3_DIR} is version '${CMAKE_MATCH_1}', "
+    "but the decoder is pinned to ${TARVELION_XDELTA3_VERSION}.")
+endif()
+
+add_executable(xdelta3 "${TARVELION_XDELTA3_DIR}/xdelta3.c")
+set_target_properties(xdelta3 PROPERTIES
+  C_STANDARD 99
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/decoder")
+target_include_directories(xdelta3 PRIVATE "${TARVELION_XDELTA3_DIR}")
+target_compile_definitions(xdelta3 PRIVATE
+  XD3_MAIN=1
+  XD3_DEBUG=0
+  REGRESSION_TEST=0
+  SHELL_TESTS=0
+  EXTERNAL_COMPRESSION=0
+  SECONDARY_LZMA=1
+  SECONDARY_DJW=1
+  SECONDARY_FGK=1
+  XD3_USE_LARGEFILE64=1
+  SIZEOF_SIZE_T=${CMAKE_SIZEOF_VOID_P}
+  SIZEOF_UNSIGNED_INT=4
+  SIZEOF_UNSIGNED_LONG_LONG=8)
+# Third-party code: its own warnings are not ours to fix.
+target_compile_options(xdelta3 PRIVATE -w)
+
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/Xdelta3Windows.cmake")
+else()
+  target_compile_definitions(xdelta3 PRIVATE SIZEOF_UNSIGNED_LONG=8 XD3_POSIX=1)
+  # Static liblzma, so the staged decoder needs nothing beyond libc.
+  find_path(TARVELION_LZMA_INCLUDE lzma.h REQUIRED)
+  find_library(TARVELION_LZMA_STATIC NAMES liblzma.a REQUIRED)
+  target_include_directories(xdelta3 PRIVATE "${TARVELION_LZMA_INCLUDE}")
+  target_link_libraries(xdelta3 PRIVATE "${TARVELION_LZMA_STATIC}")
+endif()
+
+set(TARVELION_XDELTA3_BINARY
+    "${CMAKE_BINARY_DIR}/decoder/xdelta3${CMAKE_EXECUTABLE_SUFFIX}")

@@ -1,0 +1,53 @@
+// The operating-system services the patcher needs, one implementation per platform
+// (platform_posix.cc, platform_win32.cc). Texts and paths are UTF-8 on every platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvelion {
+
+// The result of an operation that can fail: no error, or the platform's own wording of it.
+struct Error {
+  bool failed = false;
+  std::string text;
+
+  explicit operator bool() const { return failed; }
+};
+
+inline Error failure(std::string text) { return Error{true, std::move(text)}; }
+
+namespace platform {
+
+// Console. Writes are unbuffered and go to standard output only.
+void writeOut(std::string_view bytes);
+// Reads and discards standard input up to a line feed, its end, or a read error.
+void skipInputLine();
+
+// File system.
+std::string tempDirectory();
+Error currentDirectory(std::string* path);
+// The names in `dir`, without "." and "..", in the order the system gives them.
+Error listDirectory(const std::string& dir, std::vector<std::string>* names);
+// The size from the entry's own status: a link is described by itself, not followed.
+Error entrySize(const std::string& path, std::uint64_t* size);
+// True only when the system says nothing exists under `path` (a link counts as something).
+bool isAbsent(const std::string& path);
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// A new directory inside `parent` that only the current user can enter.
+Error makePrivateDirectory(const std::string& parent, std::string* path);
+// Creates `path`, which must not exist yet (not even as a link), as an executable holding `bytes`.
+Error writeNewExecutable(const std::string& path, std::string_view bytes);
+void removeFile(const std::string& path);
+void removeDirectory(const std::string& path);
+
+// Runs `program` with `args`, its standard streams on the null device, and waits for its end.
+// No error when it exited with status 0.
+Error runProcess(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace platform
+}  // namespace tarvelion
