@@ -9,6 +9,7 @@
 #include "decoder.h"
 #include "image_name.h"
 #include "platform.h"
+#include "spinner.h"
 
 namespace tarvelion {
 namespace {
@@ -40,9 +41,12 @@ const char* const helpText =
 bool patchImage(const std::string& currentDir, const std::string& name,
                 const std::string& xdeltaPath) {
   printFormatted("发现目标文件: %s\n", name);
+  // From here until the spinner has stopped, it alone writes to the console.
+  Spinner spinner;
   std::string imagePath = platform::joinPath(currentDir, name);
   std::string newFileName = getUniqueFileName(name);
   Error err = runXdelta(xdeltaPath, imagePath, newFileName);
+  spinner.stop();
   print("\r                    ");
   print("\r");
   if (err) {

@@ -1,0 +1,34 @@
+#include "spinner.h"
+
+#include <chrono>
+#include <functional>
+
+#include "console.h"
+
+namespace tarvelion {
+
+const std::array<std::string_view, 10> frames = {
+    "⠋正在打补丁中.",       "⠙正在打补丁中..",      "⠹正在打补丁中...",     "⠸正在打补丁中....",
+    "⠼正在打补丁中.....",   "⠴正在打补丁中......",  "⠦正在打补丁中.......", "⠧正在打补丁中.......",
+    "⠇正在打补丁中.......", "⠏正在打补丁中.......",
+};
+
+void runAnimation(Rendezvous<bool>& stopAnimation) {
+  for (size_t i = 0;; i = (i + 1) % frames.size()) {
+    if (stopAnimation.poll()) return;
+    printFormatted("\r%s", frames[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+Spinner::Spinner() : task_(runAnimation, std::ref(stopAnimation_)) {}
+
+Spinner::~Spinner() { stop(); }
+
+void Spinner::stop() {
+  if (!task_.joinable()) return;
+  stopAnimation_.send(true);
+  task_.join();
+}
+
+}  // namespace tarvelion
