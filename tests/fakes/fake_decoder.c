@@ -3,7 +3,8 @@
  * Environment:
  *   FAKE_DECODER_LOG     file to append the record to: each argument (argv[0] included)
  *                        followed by a NUL byte, then "fds:" and the open descriptors,
- *                        then "cwd:" and the working directory, each ended by a NUL byte
+ *                        "cwd:" and the working directory, "mode:" and the permission bits
+ *                        of this program and of its directory, each ended by a NUL byte
  *   FAKE_DECODER_SLEEP_MS  how long to work before ending
  *   FAKE_DECODER_OUTPUT    when set, write this text to the output file (the last argument)
  *   FAKE_DECODER_EXIT      the exit status (default 0)
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +39,17 @@ static void record(const char* path, int argc, char** argv) {
   fputc('\0', log);
   char cwd[4096];
   fprintf(log, "cwd:%s", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  fputc('\0', log);
+  /* The permissions of the staged file and of the directory holding it. */
+  struct stat self, dir;
+  char* slash = strrchr(argv[0], '/');
+  if (slash != NULL && stat(argv[0], &self) == 0) {
+    *slash = '\0';
+    if (stat(argv[0], &dir) == 0) {
+      fprintf(log, "mode:%o %o", (unsigned)(self.st_mode & 07777), (unsigned)(dir.st_mode & 07777));
+    }
+    *slash = '/';
+  }
   fputc('\0', log);
   fclose(log);
 }

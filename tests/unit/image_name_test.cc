@@ -115,6 +115,15 @@ TEST_F(UniqueFileName, ALinkCountsAsTakenEvenWhenItLeadsNowhere) {
   EXPECT_EQ(getUniqueFileName("game.iso"), "game_patched_1.iso");
 }
 
+TEST_F(UniqueFileName, AStatusQueryFailingForAnotherReasonYieldsTheFirstName) {
+  // The first name is one byte too long for the file system.
+  std::string stem(255 - std::string("_patched.iso").size() + 1, 'g');
+  EXPECT_EQ(getUniqueFileName(stem + ".iso"), stem + "_patched.iso");
+  // A directory on the way is a loop of links.
+  fs::create_symlink("loop", "loop");
+  EXPECT_EQ(getUniqueFileName("loop/game.iso"), "loop/game_patched.iso");
+}
+
 TEST_F(UniqueFileName, AnUnreadableStatusStillYieldsTheFirstName) {
   // "sub/game_patched.iso" exists, but nobody may look inside "sub".
   fs::create_directory("sub");
