@@ -6,7 +6,8 @@
 // them and zeros after the last one up to SIZE. A file holds either pseudo-random bytes or
 // text-like, compressible words. The target holds the same files in the same order, except that
 // about 3 % of them are rewritten with new contents and grown, so everything after each of them
-// sits at a later offset. Both images are exactly SIZE bytes, and both depend on SEED alone.
+// sits at a later offset. Rewritten text takes its words from another vocabulary, as a
+// translation would. Both images are exactly SIZE bytes, and both depend on SEED alone.
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -224,10 +225,10 @@ static void contents(Sink* sink, const Vocabulary* v, uint64_t seed, int text, u
   }
 }
 
-static void emit(Sink* sink, const Vocabulary* v, const File* f, int target) {
+static void emit(Sink* sink, const Vocabulary v[2], const File* f, int target) {
   int fresh = target && f->rewritten;
   uint64_t size = fresh ? f->new_size : f->size;
-  contents(sink, v, fresh ? f->new_seed : f->seed, f->text, size);
+  contents(sink, &v[fresh], fresh ? f->new_seed : f->seed, f->text, size);
   zeros(sink, extent(f, size) - size);
 }
 
@@ -258,8 +259,9 @@ int main(int argc, char** argv) {
   uint64_t seed = strtoull(argv[1], NULL, 0);
   uint64_t image_size = argc == 5 ? strtoull(argv[4], NULL, 0) : kDefaultSize;
   Layout layout = plan(seed, image_size);
-  static Vocabulary vocabulary;
-  make_vocabulary(&vocabulary, seed);
+  static Vocabulary vocabulary[2];  // the original's words, and the translation's
+  make_vocabulary(&vocabulary[0], seed);
+  make_vocabulary(&vocabulary[1], ~seed);
 
   size_t rewritten = 0, text = 0;
   for (size_t i = 0; i < layout.count; ++i) {
@@ -268,7 +270,7 @@ int main(int argc, char** argv) {
   }
   for (int target = 0; target <= 1; ++target) {
     Sink sink = open_sink(argv[2 + target]);
-    for (size_t i = 0; i < layout.count; ++i) emit(&sink, &vocabulary, &layout.files[i], target);
+    for (size_t i = 0; i < layout.count; ++i) emit(&sink, vocabulary, &layout.files[i], target);
     close_sink(&sink, image_size);
   }
   printf("%zu files (%zu text-like), %zu rewritten and grown\n", layout.count, text, rewritten);
