@@ -5,6 +5,7 @@ Options (passed by ctest, see tests/CMakeLists.txt):
   --patcher-fake   the same program with tests/fakes/fake_decoder embedded
   --patcher-empty  the same program with an empty embedded decoder
   --encoder        the xdelta3 built from source, used to make patches
+  --decoder        the decoder the patcher embeds (default: the --encoder program)
   --emulator       a command put before the patcher (for example "wine")
   --large-dir      where the real-size decode may write its 3.2 GB (default: pytest's tmp)
 """
@@ -25,6 +26,7 @@ from images import TARGET_SIZE, derive_target, make_image
 def pytest_addoption(parser):
     for name in ("patcher", "patcher-fake", "patcher-empty", "encoder"):
         parser.addoption(f"--{name}", required=True)
+    parser.addoption("--decoder", default="")
     parser.addoption("--emulator", default="")
     parser.addoption("--large-dir", default=os.environ.get("TARVELION_LARGE_DIR", ""))
 
@@ -87,6 +89,11 @@ def empty_patcher(request, tmp_path_factory):
 @pytest.fixture(scope="session")
 def encoder(request):
     return os.path.abspath(request.config.getoption("encoder"))
+
+
+@pytest.fixture(scope="session")
+def decoder(request, encoder):
+    return os.path.abspath(request.config.getoption("decoder") or encoder)
 
 
 @dataclass

@@ -1,0 +1,133 @@
+"""Our decoder build against Debian's stock xdelta3: patches made with each secondary compressor,
+and one with a 1 GiB source window over a source far larger than the decoder's default window,
+must decode to the target byte for byte, with the same output as the stock decoder's."""
+
+import filecmp
+import os
+import random
+import shutil
+import subprocess
+import threading
+
+import pytest
+
+STOCK = "/usr/bin/xdelta3"
+ISLAND = 1 << 20
+
+
+def random_edit(rng, source, size):
+    """A target of `size` bytes: pieces of `source`, moved about and altered, and new bytes."""
+    out = bytearray()
+    while len(out) < size:
+        kind = rng.random()
+        if kind < 0.6:
+            at, n = rng.randrange(len(source)), rng.randrange(64, 256 << 10)
+            out += source[at:at + n]
+        elif kind < 0.8:
+            out += rng.randbytes(rng.randrange(1, 64 << 10))
+        else:
+            piece = bytearray(source[rng.randrange(len(source)):][:rng.randrange(64, 64 << 10)])
+            for _ in range(len(piece) // 500):
+                piece[rng.randrange(len(piece))] ^= 1 + rng.randrange(255)
+            out += piece
+    return bytes(out[:size])
+
+
+def near_files(d, seed):
+    """An 8 MB random source, part of it text-like, and a target edited from it."""
+    rng = random.Random(seed)
+    words = [rng.randbytes(rng.randrange(2, 9)).hex().encode() + b" " for _ in range(300)]
+    text = b"".join(rng.choice(words) for _ in range(300_000))[: 2 << 20]
+    source = rng.randbytes(6 << 20) + text
+    (d / "source").write_bytes(source)
+    (d / "target").write_bytes(random_edit(rng, source, 9 << 20))
+
+
+def far_files(d, seed):
+    """A sparse 320 MiB source with random 1 MiB islands far apart, and a target made of those
+    islands in another order, edited, so its copies reach across the whole source."""
+    rng = random.Random(seed)
+    size = 320 << 20
+    offsets = sorted(rng.sample(range(0, size - ISLAND, 4096), 12))
+    islands = []
+    with open(d / "source", "wb") as f:
+        f.truncate(size)
+        for at in offsets:
+            islands.append(rng.randbytes(ISLAND))
+            f.seek(at)
+            f.write(islands[-1])
+    rng.shuffle(islands)
+    target = b"".join(random_edit(rng, island, ISLAND) + island[: ISLAND // 2] for island in islands)
+    (d / "target").write_bytes(target)
+
+
+# (name, how the files are made, encoder flags)
+CASES = [
+    ("lzma", near_files, ["-S", "lzma"]),
+    ("djw", near_files, ["-S", "djw"]),
+    ("fgk", near_files, ["-S", "fgk"]),
+    ("none", near_files, ["-S", "none"]),
+    ("window-1GiB", far_files, ["-B", "1073741824"]),
+]
+
+
+def stock_or_skip():
+    if not os.access(STOCK, os.X_OK):
+        message = f"Debian's xdelta3 is not installed ({STOCK}); apt-get install xdelta3"
+        print("\n" + message)
+        pytest.skip(message)
+    return STOCK
+
+
+def decode(decoder, source, patch, out):
+    """The patcher's own call: -d -s <absolute source> <patch> <bare output name>, in out's
+    directory."""
+    subprocess.run([decoder, "-d", "-s", os.path.abspath(source), patch.name, out.name],
+                   cwd=out.parent, check=True, stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture(scope="module", params=CASES, ids=[c[0] for c in CASES])
+def case(request, tmp_path_factory):
+    name, make, flags = request.param
+    d = tmp_path_factory.mktemp(f"compat-{name}")
+    make(d, seed=sum(name.encode()))
+    return d, flags
+
+
+@pytest.mark.parametrize("made_by", ["our-encoder", "stock-encoder"])
+def test_decodes_like_the_stock_decoder(case, made_by, encoder, decoder, tmp_path):
+    d, flags = case
+    make_with = encoder if made_by == "our-encoder" else stock_or_skip()
+    patch = tmp_path / "patch.tvl"
+    subprocess.run([make_with, "-e", "-f", *flags, "-s", str(d / "source"), str(d / "target"),
+                    str(patch)], check=True)
+
+    ours = tmp_path / "ours.bin"
+    decode(decoder, d / "source", patch, ours)
+    assert filecmp.cmp(ours, d / "target", shallow=False)
+
+    stock = tmp_path / "stock.bin"
+    decode(stock_or_skip(), d / "source", patch, stock)
+    assert filecmp.cmp(ours, stock, shallow=False)
+
+
+def test_source_from_a_pipe(encoder, decoder, tmp_path):
+    """A source of unknown size is read as a stream, not through the file's size."""
+    near_files(tmp_path, seed=5)
+    patch = tmp_path / "patch.tvl"
+    subprocess.run([encoder, "-e", "-s", str(tmp_path / "source"), str(tmp_path / "target"),
+                    str(patch)], check=True)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(tmp_path / "source", "rb") as src, open(fifo, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        decode(decoder, fifo, patch, tmp_path / "out.bin")
+    finally:
+        feeder.join(timeout=60)
+    assert filecmp.cmp(tmp_path / "out.bin", tmp_path / "target", shallow=False)
