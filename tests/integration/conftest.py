@@ -43,7 +43,16 @@ class Patcher:
     def __init__(self, program, emulator, tmp_root):
         self.program = program
         self.emulator = shlex.split(emulator)
+        self.command = self.emulator + [program]
         self.tmp_root = tmp_root
+        # A Windows build, run under Wine, which shows the Unix root as drive Z:.
+        self.windows = program.endswith(".exe")
+
+    def native_path(self, path):
+        """`path` as the program sees it."""
+        if self.windows:
+            return "Z:" + str(path).replace("/", "\\")
+        return str(path)
 
     def run(self, cwd, stdin=b"\n", env=None, timeout=600):
         tmpdir = Path(self.tmp_root) / f"tmp-{random.getrandbits(48):012x}"
@@ -52,7 +61,7 @@ class Patcher:
         full_env.update({"TMPDIR": str(tmpdir), "TEMP": str(tmpdir), "TMP": str(tmpdir)})
         full_env.update(env or {})
         proc = subprocess.run(
-            self.emulator + [self.program],
+            self.command,
             cwd=cwd,
             env=full_env,
             input=stdin,
