@@ -33,6 +33,9 @@ def read_record(log):
 
 
 def test_real_patch_on_a_real_size_image(patcher, real_patch, large_dir):
+    if patcher.windows:
+        pytest.skip("the Windows suite makes its one real-size decode in a Chinese folder "
+                    "(test_windows.py)")
     work = large_dir / "work"
     work.mkdir()
     place(real_patch.source, work / "game.iso")
