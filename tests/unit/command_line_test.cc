@@ -78,7 +78,8 @@ TEST(CommandLine, AChildGetsExactlyTheArgumentsGiven) {
   // The build gives the path with forward slashes; Windows takes either.
   std::string program = TARVELION_FAKE_DECODER;
   for (char& c : program) c = c == '/' ? '\\' : c;
-  fs::path log = fs::temp_directory_path() / "tarvelion-command-line-test.log";
+  fs::path log = fs::temp_directory_path() /
+                 ("tarvelion-command-line-" + std::to_string(GetCurrentProcessId()) + ".log");
   std::vector<std::vector<std::string>> runs;
   for (const std::string& arg : awkward) runs.push_back({arg});
   runs.push_back(awkward);
