@@ -21,13 +21,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
-#ifdef _WIN32
 #define WRITE_BINARY L"wb"
 
 /* A malloc'ed UTF-8 copy of `wide`. */
@@ -68,6 +62,10 @@ static void record(const char* path, int argc, char** argv) {
 static void pause_ms(long ms) { Sleep((DWORD)ms); }
 
 #else
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #define WRITE_BINARY "wb"
 
 static FILE* open_file(const char* name, const char* mode) { return fopen(name, mode); }

@@ -5,6 +5,7 @@ decoder, and be opened by it, through the wide-character calls."""
 
 import filecmp
 import os
+from pathlib import Path
 
 import pytest
 
@@ -48,3 +49,25 @@ def test_enter_ends_the_wait_with_windows_line_ends(fake_patcher, tmp_path, stdi
     assert result.stdout == expected.nothing_found()
     assert result.returncode == 1
     assert result.leftovers == []
+
+
+def version_string(exe, key):
+    """The value of `key` in the program's version information (a VERSIONINFO String block:
+    three 16-bit words, the UTF-16 key, padding to 32 bits, the UTF-16 value)."""
+    data = exe.read_bytes()
+    name = (key + "\0").encode("utf-16-le")
+    at = data.index(name)
+    start = at - 6
+    value = start + ((at + len(name) - start + 3) & ~3)
+    end = value
+    while data[end:end + 2] != b"\0\0":
+        end += 2
+    return data[value:end].decode("utf-16-le")
+
+
+def test_program_carries_its_manifest_and_version_information(patcher):
+    exe = Path(patcher.program)
+    assert version_string(exe, "ProductName") == "PS2 Tarvelion 汉化补丁工具"
+    manifest = exe.read_bytes()
+    for text in (b'level="asInvoker"', b"<longPathAware", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):
+        assert text in manifest
