@@ -5,6 +5,10 @@ decoder, and be opened by it, through the wide-character calls."""
 
 import filecmp
 import os
+import re
+import shlex
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -49,6 +53,22 @@ def test_enter_ends_the_wait_with_windows_line_ends(fake_patcher, tmp_path, stdi
     assert result.stdout == expected.nothing_found()
     assert result.returncode == 1
     assert result.leftovers == []
+
+
+def test_a_console_shows_the_chinese_texts(fake_patcher, tmp_path):
+    """Standard output on a terminal is a console to Wine, whose code page here is not UTF-8:
+    only text written as UTF-16 comes out right."""
+    if shutil.which("script") is None:
+        pytest.skip("no script(1) to give the program a terminal")
+    command = shlex.join(fake_patcher.command) + " </dev/null"
+    proc = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=tmp_path,
+                          capture_output=True, timeout=120,
+                          env={**os.environ, **UTF8_LOCALE, "TMPDIR": str(tmp_path)})
+    # The console redraws with escape sequences and CR LF line ends; the texts are what counts.
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", proc.stdout)
+    for line in (expected.BANNER + expected.HELP + expected.PROMPT).split(b"\n"):
+        if re.search(rb"[\x80-\xff]", line):
+            assert line in shown, (line.decode(), shown.decode(errors="replace"))
 
 
 def version_string(exe, key):
