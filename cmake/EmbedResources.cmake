@@ -40,13 +40,16 @@ function(tarvelion_embed_resources target)
 #include "resource_store.h"
 
 #if defined(_WIN32)
+// PE/COFF has no section stack: the compiler's own output goes on in .text.
 #define TARVELION_RODATA ".section .rdata,\"dr\"\n"
+#define TARVELION_RODATA_END ".text\n"
 #else
 #define TARVELION_RODATA ".section .rodata\n"
+#define TARVELION_RODATA_END ".previous\n"
 #endif
 
 asm(TARVELION_RODATA
-@asm@    ".previous\n");
+@asm@    TARVELION_RODATA_END);
 
 @decls@
 namespace tarvelion {

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine, and fetches the source
 # packages the decoder is built from. Safe to run again.
+# Usage: scripts/setup.sh [windows]   (windows: also the mingw-w64 cross compilers, Wine, and
+#                                      the xz-utils source for the Windows decoder's liblzma)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+windows=false
+[ "${1:-}" = windows ] && windows=true
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 packages=(build-essential cmake dpkg-dev googletest libgtest-dev liblzma-dev python3 python3-pytest)
+sources=(xdelta3)
+if $windows; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+             wine wine64 util-linux)
+  sources+=(xz-utils)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -16,4 +26,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
-scripts/fetch-sources.sh xdelta3
+scripts/fetch-sources.sh "${sources[@]}"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the patcher and its test builds from scratch and runs every test.
+# Builds the patcher and its test builds from scratch and runs every test: the native Linux
+# build, then the Windows build (cross-compiled with mingw-w64), whose tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh windows
 # Debian's stock xdelta3, which the decoder-compatibility tests compare our build with.
 if ! dpkg-query -W -f='${Status}' xdelta3 2>/dev/null | grep -q 'install ok installed'; then
   if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
@@ -13,3 +14,8 @@ fi
 cmake --preset native -DTARVELION_WERROR=ON
 cmake --build --preset native
 ctest --preset native
+
+# The Windows suite makes its test patches with the native build's encoder.
+cmake --preset windows -DTARVELION_WERROR=ON
+cmake --build --preset windows
+ctest --preset windows

@@ -9,16 +9,66 @@
  *   FAKE_DECODER_OUTPUT    when set, write this text to the output file (the last argument)
  *   FAKE_DECODER_EXIT      the exit status (default 0)
  *   FAKE_DECODER_SIGNAL    end by this signal instead
- * It always writes to its standard output and standard error, which must reach nobody. */
+ * It always writes to its standard output and standard error, which must reach nobody.
+ * On Windows the arguments are those the C runtime parses from the command line (wmain), and
+ * they and the working directory are recorded in UTF-8; there are no "fds:" and "mode:". */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#define WRITE_BINARY L"wb"
+
+/* A malloc'ed UTF-8 copy of `wide`. */
+static char* utf8(const wchar_t* wide) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, NULL, 0, NULL, NULL);
+  char* text = malloc(n > 0 ? (size_t)n : 1);
+  if (text != NULL && WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, n, NULL, NULL) <= 0) {
+    text[0] = '\0';
+  }
+  return text;
+}
+
+static FILE* open_file(const char* name, const wchar_t* mode) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, NULL, 0);
+  wchar_t* wide = malloc(sizeof(wchar_t) * (n > 0 ? (size_t)n : 1));
+  if (wide == NULL || MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, n) <= 0) {
+    free(wide);
+    return NULL;
+  }
+  FILE* file = _wfopen(wide, mode);
+  free(wide);
+  return file;
+}
+
+static void record(const char* path, int argc, char** argv) {
+  FILE* log = open_file(path, L"ab");
+  if (log == NULL) return;
+  for (int i = 0; i < argc; ++i) fwrite(argv[i], 1, strlen(argv[i]) + 1, log);
+  wchar_t cwd[4096];
+  DWORD n = GetCurrentDirectoryW(4096, cwd);
+  char* dir = utf8(n > 0 && n < 4096 ? cwd : L"?");
+  fprintf(log, "cwd:%s", dir != NULL ? dir : "?");
+  free(dir);
+  fputc('\0', log);
+  fclose(log);
+}
+
+static void pause_ms(long ms) { Sleep((DWORD)ms); }
+
+#else
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#define WRITE_BINARY "wb"
+
+static FILE* open_file(const char* name, const char* mode) { return fopen(name, mode); }
 
 static void record(const char* path, int argc, char** argv) {
   FILE* log = fopen(path, "ab");
@@ -54,8 +104,13 @@ static void record(const char* path, int argc, char** argv) {
   fclose(log);
 }
 
-int main(int argc, char** argv) {
-  const char* log = getenv("FAKE_DECODER_LOG");
+static void pause_ms(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, NULL);
+}
+#endif
+
+static int run(int argc, char** argv, const char* log) {
   if (log != NULL) record(log, argc, argv);
 
   fputs("fake decoder: standard output\n", stdout);
@@ -64,14 +119,12 @@ int main(int argc, char** argv) {
 
   const char* sleepMs = getenv("FAKE_DECODER_SLEEP_MS");
   if (sleepMs != NULL) {
-    long ms = atol(sleepMs);
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, NULL);
+    pause_ms(atol(sleepMs));
   }
 
   const char* output = getenv("FAKE_DECODER_OUTPUT");
   if (output != NULL && argc > 1) {
-    FILE* out = fopen(argv[argc - 1], "wb");
+    FILE* out = open_file(argv[argc - 1], WRITE_BINARY);
     if (out != NULL) {
       fputs(output, out);
       fclose(out);
@@ -84,3 +137,15 @@ int main(int argc, char** argv) {
   const char* status = getenv("FAKE_DECODER_EXIT");
   return status != NULL ? atoi(status) : 0;
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wargv) {
+  char** argv = calloc((size_t)argc + 1, sizeof(char*));
+  if (argv == NULL) return 125;
+  for (int i = 0; i < argc; ++i) argv[i] = utf8(wargv[i]);
+  const wchar_t* log = _wgetenv(L"FAKE_DECODER_LOG");
+  return run(argc, argv, log != NULL ? utf8(log) : NULL);
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv, getenv("FAKE_DECODER_LOG")); }
+#endif

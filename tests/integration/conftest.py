@@ -5,7 +5,7 @@ Options (passed by ctest, see tests/CMakeLists.txt):
   --patcher-fake   the same program with tests/fakes/fake_decoder embedded
   --patcher-empty  the same program with an empty embedded decoder
   --encoder        the xdelta3 built from source, used to make patches
-  --decoder        the decoder the patcher embeds (default: the --encoder program)
+  --decoder        the decoder the patcher embeds, when it runs here (native builds only)
   --emulator       a command put before the patcher (for example "wine")
   --large-dir      where the real-size decode may write its 3.2 GB (default: pytest's tmp)
 """
@@ -45,7 +45,16 @@ class Patcher:
     def __init__(self, program, emulator, tmp_root):
         self.program = program
         self.emulator = shlex.split(emulator)
+        self.command = self.emulator + [program]
         self.tmp_root = tmp_root
+        # A Windows build, run under Wine, which shows the Unix root as drive Z:.
+        self.windows = program.endswith(".exe")
+
+    def native_path(self, path):
+        """`path` as the program sees it."""
+        if self.windows:
+            return "Z:" + str(path).replace("/", "\\")
+        return str(path)
 
     def run(self, cwd, stdin=b"\n", env=None, timeout=600):
         tmpdir = Path(self.tmp_root) / f"tmp-{random.getrandbits(48):012x}"
@@ -54,7 +63,7 @@ class Patcher:
         full_env.update({"TMPDIR": str(tmpdir), "TEMP": str(tmpdir), "TMP": str(tmpdir)})
         full_env.update(env or {})
         proc = subprocess.run(
-            self.emulator + [self.program],
+            self.command,
             cwd=cwd,
             env=full_env,
             input=stdin,
@@ -92,8 +101,11 @@ def encoder(request):
 
 
 @pytest.fixture(scope="session")
-def decoder(request, encoder):
-    return os.path.abspath(request.config.getoption("decoder") or encoder)
+def decoder(request):
+    program = request.config.getoption("decoder")
+    if not program:
+        pytest.skip("no --decoder: the embedded decoder does not run on this machine")
+    return os.path.abspath(program)
 
 
 @dataclass

@@ -5,7 +5,7 @@ import filecmp
 import os
 import re
 import subprocess
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
 
 import pytest
 
@@ -33,6 +33,9 @@ def read_record(log):
 
 
 def test_real_patch_on_a_real_size_image(patcher, real_patch, large_dir):
+    if patcher.windows:
+        pytest.skip("the Windows suite makes its one real-size decode in a Chinese folder "
+                    "(test_windows.py)")
     work = large_dir / "work"
     work.mkdir()
     place(real_patch.source, work / "game.iso")
@@ -114,6 +117,9 @@ def symlink_to_image(d):
     ],
 )
 def test_nothing_qualifies(fake_patcher, tmp_path, setup):
+    if fake_patcher.windows and setup is symlink_to_image:
+        pytest.skip("Wine shows a Unix symbolic link as the file it leads to, and Windows links "
+                    "cannot be made from here")
     setup(tmp_path)
     log = tmp_path.parent / f"{tmp_path.name}.log"
     result = fake_patcher.run(tmp_path, env={"FAKE_DECODER_LOG": str(log)})
@@ -133,7 +139,7 @@ def test_only_the_first_image_in_byte_order_is_tried(fake_patcher, tmp_path):
     drawn, rest = expected.split_run(result.stdout, b"Zeta.iso")
     assert rest == expected.retry(b"exit status 1")
     args, _ = read_record(log)
-    assert args[3] == os.path.join(str(tmp_path), "Zeta.iso").encode()
+    assert args[3] == fake_patcher.native_path(tmp_path / "Zeta.iso").encode()
     assert result.stdout.count(b".iso") == 1
 
 
@@ -152,6 +158,8 @@ AWKWARD_NAMES = [
 
 @pytest.mark.parametrize("stem", AWKWARD_NAMES)
 def test_decoder_gets_exactly_five_arguments(fake_patcher, tmp_path, stem):
+    if fake_patcher.windows and any(c in stem for c in '"\n\\'):
+        pytest.skip("not a possible file name on Windows")
     work = tmp_path / f"dir {stem}"
     work.mkdir()
     name = f"{stem}.iso"
@@ -161,11 +169,12 @@ def test_decoder_gets_exactly_five_arguments(fake_patcher, tmp_path, stem):
     result = fake_patcher.run(work, env={"FAKE_DECODER_LOG": str(log)})
 
     args, facts = read_record(log)
-    image_path = os.path.join(str(work), name).encode()
+    image_path = fake_patcher.native_path(work / name).encode()
     new_name = f"{stem}_patched.iso".encode()
     assert args[1:] == [b"-d", b"-s", image_path, b"patch.tvl", new_name]
-    assert facts["cwd"] == str(work).encode()
-    assert facts["fds"].split() == [b"0", b"1", b"2"]
+    assert facts["cwd"] == fake_patcher.native_path(work).encode()
+    if not fake_patcher.windows:
+        assert facts["fds"].split() == [b"0", b"1", b"2"]
     # The decoder wrote to its standard output and error; neither reached ours.
     drawn, rest = expected.split_run(result.stdout, name.encode())
     assert rest == expected.success(new_name)
@@ -179,10 +188,11 @@ def test_decoder_is_staged_privately_and_removed(fake_patcher, tmp_path):
     log = tmp_path.parent / "staging.log"
     result = fake_patcher.run(tmp_path, env={"FAKE_DECODER_LOG": str(log)})
     args, facts = read_record(log)
-    staged = Path(os.fsdecode(args[0]))
+    staged = (PureWindowsPath if fake_patcher.windows else Path)(os.fsdecode(args[0]))
     assert staged.name == "xdelta_temp.exe"
     assert staged.parent.name.startswith("tarvelion-")
-    assert facts["mode"] == b"755 700"
+    if not fake_patcher.windows:
+        assert facts["mode"] == b"755 700"
     assert result.leftovers == []
 
 
@@ -198,7 +208,8 @@ def test_a_planted_decoder_in_the_shared_temporary_directory_is_never_run(fake_p
     work.mkdir()
     sized(work / "game.iso")
 
-    result = subprocess.run([fake_patcher.program], cwd=work, input=b"\n", capture_output=True,
+    # (A planted Windows program would not run either way; its state and the listing still tell.)
+    result = subprocess.run(fake_patcher.command, cwd=work, input=b"\n", capture_output=True,
                             env={**os.environ, "TMPDIR": str(tmp)})
 
     drawn, rest = expected.split_run(result.stdout, b"game.iso")
@@ -217,6 +228,8 @@ def test_a_planted_decoder_in_the_shared_temporary_directory_is_never_run(fake_p
     ],
 )
 def test_decoder_failures_are_reported(fake_patcher, tmp_path, env, error):
+    if fake_patcher.windows and "FAKE_DECODER_SIGNAL" in env:
+        pytest.skip("Windows has no signals that end a process")
     sized(tmp_path / "game.iso")
     result = fake_patcher.run(tmp_path, env=env)
     drawn, rest = expected.split_run(result.stdout, b"game.iso")
@@ -279,6 +292,8 @@ def test_spinner_cycles_through_its_frames_while_the_decoder_works(fake_patcher,
 
 
 def test_a_removed_working_directory_ends_at_once(fake_patcher, tmp_path):
+    if fake_patcher.windows:
+        pytest.skip("Windows does not let a process's working directory be removed")
     gone = tmp_path / "gone"
     gone.mkdir()
     tmp = tmp_path / "tmp"
@@ -305,7 +320,7 @@ def test_input_at_its_end_ends_after_the_prompt(fake_patcher, tmp_path, stdin):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     redirect = "</dev/null" if stdin == "devnull" else "<&-"
-    proc = subprocess.run(["sh", "-c", f'exec "$1" {redirect}', "sh", fake_patcher.program],
+    proc = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", *fake_patcher.command],
                           cwd=tmp_path, capture_output=True, timeout=120,
                           env={**os.environ, "TMPDIR": str(tmp)})
     assert proc.stdout == expected.nothing_found()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,10 @@ class UniqueFileName : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "unique-name-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    std::random_device random;
+    do {
+      dir_ = fs::temp_directory_path() / ("unique-name-" + std::to_string(random()));
+    } while (!fs::create_directory(dir_));
     fs::current_path(dir_);
   }
   void TearDown() override {
@@ -79,7 +81,12 @@ class UniqueFileName : public ::testing::Test {
     }
     fs::remove_all(dir_, ignored);
   }
-  static void touch(const std::string& name) { std::ofstream(name) << "x"; }
+  // Names are UTF-8, as the program holds them; std::filesystem would take plain strings in the
+  // ANSI code page on Windows.
+  static fs::path path(const std::string& name) {
+    return fs::path(std::u8string(name.begin(), name.end()));
+  }
+  static void touch(const std::string& name) { std::ofstream(path(name)) << "x"; }
 
   fs::path old_;
   fs::path dir_;
@@ -106,12 +113,14 @@ TEST_F(UniqueFileName, FollowsTheNamingRule) {
   for (const Case& c : cases) {
     for (const char* name : c.present) touch(name);
     EXPECT_EQ(getUniqueFileName(c.original), c.result) << c.original;
-    for (const char* name : c.present) fs::remove(name);
+    for (const char* name : c.present) fs::remove(path(name));
   }
 }
 
 TEST_F(UniqueFileName, ALinkCountsAsTakenEvenWhenItLeadsNowhere) {
-  fs::create_symlink("missing-target", "game_patched.iso");
+  std::error_code err;
+  fs::create_symlink("missing-target", "game_patched.iso", err);
+  if (err) GTEST_SKIP() << "no symbolic links here: " << err.message();
   EXPECT_EQ(getUniqueFileName("game.iso"), "game_patched_1.iso");
 }
 
@@ -120,11 +129,17 @@ TEST_F(UniqueFileName, AStatusQueryFailingForAnotherReasonYieldsTheFirstName) {
   std::string stem(255 - std::string("_patched.iso").size() + 1, 'g');
   EXPECT_EQ(getUniqueFileName(stem + ".iso"), stem + "_patched.iso");
   // A directory on the way is a loop of links.
-  fs::create_symlink("loop", "loop");
+  std::error_code err;
+  fs::create_symlink("loop", "loop", err);
+  if (err) GTEST_SKIP() << "no symbolic links here: " << err.message();
   EXPECT_EQ(getUniqueFileName("loop/game.iso"), "loop/game_patched.iso");
 }
 
 TEST_F(UniqueFileName, AnUnreadableStatusStillYieldsTheFirstName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows access is ruled by ACLs; std::filesystem permissions only toggle the "
+                  "read-only attribute, which does not hide a directory's entries";
+#endif
   // "sub/game_patched.iso" exists, but nobody may look inside "sub".
   fs::create_directory("sub");
   touch("sub/game_patched.iso");

@@ -1,0 +1,270 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "command_line.h"
+#include "platform.h"
+
+namespace tarvelion::platform {
+namespace {
+
+// UTF-16 text of the UTF-8 `text`, converted whole so that no character is split.
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
+                      nullptr, nullptr);
+  return utf8;
+}
+
+struct LocalFreer {
+  void operator()(wchar_t* p) const { LocalFree(p); }
+};
+
+// The system's wording of error `code`, without the line end it comes with.
+Error systemError(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::unique_ptr<wchar_t, LocalFreer> owned(buffer);
+  if (n == 0) return failure("error " + std::to_string(code));
+  std::wstring_view text(buffer, n);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
+  return failure(narrow(text));
+}
+
+Error lastError() { return systemError(GetLastError()); }
+
+struct Handle {
+  HANDLE value = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE h) : value(h) {}
+  ~Handle() {
+    if (value != INVALID_HANDLE_VALUE && value != nullptr) CloseHandle(value);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return value != INVALID_HANDLE_VALUE && value != nullptr; }
+};
+
+struct FindCloser {
+  HANDLE value;
+  ~FindCloser() { FindClose(value); }
+};
+
+struct AttributeList {
+  std::unique_ptr<char[]> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list != nullptr) DeleteProcThreadAttributeList(list);
+  }
+};
+
+bool writeAll(HANDLE out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    if (!WriteFile(out, bytes.data(), chunk, &n, nullptr) || n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+bool writeConsole(HANDLE out, std::wstring_view text) {
+  while (!text.empty()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 8192));
+    if (!WriteConsoleW(out, text.data(), chunk, &n, nullptr) || n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// The null device, opened so that a child can inherit it.
+HANDLE openNullDevice() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inherit, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+void writeOut(std::string_view bytes) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  // A console shows UTF-16 whatever its code page; anything else gets the UTF-8 bytes as they are.
+  if (GetConsoleMode(out, &mode)) {
+    writeConsole(out, widen(bytes));
+  } else {
+    writeAll(out, bytes);
+  }
+}
+
+void skipInputLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  bool console = GetConsoleMode(in, &mode);
+  for (;;) {
+    DWORD n = 0;
+    if (console) {
+      wchar_t c = 0;
+      if (!ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0 || c == L'\n') return;
+    } else {
+      char c = 0;
+      if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0 || c == '\n') return;
+    }
+  }
+}
+
+std::string tempDirectory() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return ".";
+  return narrow(std::wstring_view(buffer, n));
+}
+
+Error currentDirectory(std::string* path) {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return lastError();
+  std::wstring buffer(size, L'\0');
+  DWORD n = GetCurrentDirectoryW(size, buffer.data());
+  if (n == 0 || n >= size) return lastError();
+  buffer.resize(n);
+  *path = narrow(buffer);
+  return {};
+}
+
+Error listDirectory(const std::string& dir, std::vector<std::string>* names) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(widen(joinPath(dir, "*")).c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    return systemError(code);
+  }
+  FindCloser closer{find};
+  for (;;) {
+    std::wstring_view name = entry.cFileName;
+    if (name != L"." && name != L"..") names->push_back(narrow(name));
+    if (!FindNextFileW(find, &entry)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_FILES) return {};
+      return systemError(code);
+    }
+  }
+}
+
+Error entrySize(const std::string& path, std::uint64_t* size) {
+  // A link or junction reports its own attributes here; it is not followed.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return lastError();
+  *size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  return {};
+}
+
+bool isAbsent(const std::string& path) {
+  if (GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+  return dir + "\\" + name;
+}
+
+Error makePrivateDirectory(const std::string& parent, std::string* path) {
+  // The directory keeps the access rules it inherits from the user's own temporary directory.
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[8];
+    NTSTATUS status =
+        BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status != 0) return failure("no random name: status " + std::to_string(status));
+    char name[32];
+    std::snprintf(name, sizeof name, "tarvelion-%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3], random[4], random[5]);
+    std::string candidate = joinPath(parent, name);
+    if (CreateDirectoryW(widen(candidate).c_str(), nullptr)) {
+      *path = candidate;
+      return {};
+    }
+    DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS || attempt >= 100) return systemError(code);
+  }
+}
+
+Error writeNewExecutable(const std::string& path, std::string_view bytes) {
+  // CREATE_NEW fails on anything already there, a link included.
+  Handle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return lastError();
+  if (!writeAll(file.value, bytes)) return lastError();
+  HANDLE h = std::exchange(file.value, INVALID_HANDLE_VALUE);
+  if (!CloseHandle(h)) return lastError();
+  return {};
+}
+
+void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+
+void removeDirectory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }
+
+Error runProcess(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::wstring commandLine = widen(buildCommandLine(words));
+
+  // The child gets the null device on its standard streams and no other handle of ours.
+  Handle nul(openNullDevice());
+  if (!nul.valid()) return lastError();
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  AttributeList attributes;
+  attributes.storage = std::make_unique<char[]>(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.get());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) return lastError();
+  attributes.list = list;
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul.value,
+                                 sizeof nul.value, nullptr, nullptr)) {
+    return lastError();
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul.value;
+  startup.StartupInfo.hStdOutput = nul.value;
+  startup.StartupInfo.hStdError = nul.value;
+  startup.lpAttributeList = list;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                      &info)) {
+    return lastError();
+  }
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+
+  if (WaitForSingleObject(process.value, INFINITE) != WAIT_OBJECT_0) return lastError();
+  DWORD status = 0;
+  if (!GetExitCodeProcess(process.value, &status)) return lastError();
+  if (status == 0) return {};
+  return failure("exit status " + std::to_string(status));
+}
+
+}  // namespace tarvelion::platform
