@@ -4,8 +4,8 @@
 #
 # usage: bash bench/run.sh
 #   TARVELION_BENCH_DIR     where the work item and the runs live (default /var/tmp/tarvelion-bench;
-#                           about 13 GB free needed)
-#   TARVELION_BENCH_ROUNDS  timed rounds, each running all four once (default 7)
+#                           about 10 GB free needed)
+#   TARVELION_BENCH_ROUNDS  timed rounds, each running all four once (default 11)
 #
 # Installs what it needs, builds the project, makes the work item once (kept in the bench
 # directory for later runs), checks each program's output against the recorded checksum, then
@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
-rounds=${TARVELION_BENCH_ROUNDS:-7}
+rounds=${TARVELION_BENCH_ROUNDS:-11}
 seed=20261221
 
 scripts/setup.sh
