@@ -1,6 +1,7 @@
 """Our decoder build against Debian's stock xdelta3: patches made with each secondary compressor,
 and one with a 1 GiB source window over a source far larger than the decoder's default window,
-must decode to the target byte for byte, with the same output as the stock decoder's."""
+must decode to the target byte for byte, with the same output as the stock decoder's; damaged
+patches must get the stock decoder's verdict."""
 
 import filecmp
 import os
@@ -131,3 +132,31 @@ def test_source_from_a_pipe(encoder, decoder, tmp_path):
     finally:
         feeder.join(timeout=60)
     assert filecmp.cmp(tmp_path / "out.bin", tmp_path / "target", shallow=False)
+
+
+def test_damaged_patches_get_the_stock_verdict(encoder, decoder, tmp_path):
+    """A patch with a byte changed in its added data decodes to wrong bytes that only the
+    window checksum can catch: ours must refuse what Debian's refuses, and agree on the rest."""
+    stock = stock_or_skip()
+    near_files(tmp_path, seed=9)
+    patch = tmp_path / "patch.tvl"
+    subprocess.run([encoder, "-e", "-S", "none", "-s", str(tmp_path / "source"),
+                    str(tmp_path / "target"), str(patch)], check=True)
+    good = patch.read_bytes()
+    refused = 0
+    for at in range(len(good) // 8, len(good), len(good) // 8):
+        damaged = bytearray(good)
+        damaged[at] ^= 0x01
+        patch.write_bytes(bytes(damaged))
+        runs = []
+        for name, program in (("ours.bin", decoder), ("stock.bin", stock)):
+            (tmp_path / name).unlink(missing_ok=True)
+            runs.append(subprocess.run(
+                [program, "-d", "-s", str(tmp_path / "source"), patch.name, name],
+                cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True))
+        ours, theirs = runs
+        assert (ours.returncode, ours.stderr) == (theirs.returncode, theirs.stderr), f"byte {at}"
+        if ours.returncode == 0:
+            assert filecmp.cmp(tmp_path / "ours.bin", tmp_path / "stock.bin", shallow=False)
+        refused += ours.returncode != 0
+    assert refused > 0
