@@ -14,39 +14,33 @@ static xoff_t tarvelion_source_map_size;
 
 /* The block of blkno as xdelta3's main_getblk_func gives it: full blocks, a short last one, and
  * no bytes past the end. */
-static int
-tarvelion_getblk_mapped (xd3_stream *stream, xd3_source *source, xoff_t blkno)
-{
+static int tarvelion_getblk_mapped(xd3_stream *stream, xd3_source *source, xoff_t blkno) {
   xoff_t pos = blkno * source->blksize;
   xoff_t left = pos < tarvelion_source_map_size ? tarvelion_source_map_size - pos : 0;
-  (void) stream;
+  (void)stream;
   source->curblkno = blkno;
   source->curblk = tarvelion_source_map + (left > 0 ? pos : 0);
-  source->onblk = (usize_t) (left < source->blksize ? left : source->blksize);
+  source->onblk = (usize_t)(left < source->blksize ? left : source->blksize);
   return 0;
 }
 
 /* xd3_set_source_and_size, then, when decoding from a regular file of that size, reads through
  * the mapping from here on. A source that cannot be mapped stays on xdelta3's path. */
-static int
-tarvelion_set_source (xd3_stream *stream, xd3_source *source, xoff_t size, int decoding)
-{
-  main_file *sfile = (main_file *) source->ioh;
+static int tarvelion_set_source(xd3_stream *stream, xd3_source *source, xoff_t size, int decoding) {
+  main_file *sfile = (main_file *)source->ioh;
   struct stat st;
   void *map;
-  int ret = xd3_set_source_and_size (stream, source, size);
+  int ret = xd3_set_source_and_size(stream, source, size);
 
-  if (ret != 0 || !decoding || size == 0 || size > (xoff_t) SIZE_MAX ||
-      fstat (sfile->file, &st) != 0 || !S_ISREG (st.st_mode) || (xoff_t) st.st_size != size)
-    {
-      return ret;
-    }
-  map = mmap (NULL, (size_t) size, PROT_READ, MAP_PRIVATE, sfile->file, 0);
-  if (map == MAP_FAILED)
-    {
-      return 0;
-    }
-  tarvelion_source_map = (const uint8_t *) map;
+  if (ret != 0 || !decoding || size == 0 || size > (xoff_t)SIZE_MAX ||
+      fstat(sfile->file, &st) != 0 || !S_ISREG(st.st_mode) || (xoff_t)st.st_size != size) {
+    return ret;
+  }
+  map = mmap(NULL, (size_t)size, PROT_READ, MAP_PRIVATE, sfile->file, 0);
+  if (map == MAP_FAILED) {
+    return 0;
+  }
+  tarvelion_source_map = (const uint8_t *)map;
   tarvelion_source_map_size = size;
   stream->getblk = tarvelion_getblk_mapped;
   return 0;
@@ -54,6 +48,6 @@ tarvelion_set_source (xd3_stream *stream, xd3_source *source, xoff_t size, int d
 
 /* Its one caller, main_set_source, has the command at hand as `cmd`. */
 #define xd3_set_source_and_size(stream, source, size) \
-  tarvelion_set_source (stream, source, size, cmd == CMD_DECODE)
+  tarvelion_set_source(stream, source, size, cmd == CMD_DECODE)
 #include_next "xdelta3-main.h"
 #undef xd3_set_source_and_size
