@@ -21,7 +21,7 @@ seed=20261221
 scripts/setup.sh
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 missing=()
-for p in hyperfine xdelta3 time; do
+for p in hyperfine xdelta3; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
