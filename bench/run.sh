@@ -18,16 +18,7 @@ dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
 rounds=${TARVELION_BENCH_ROUNDS:-11}
 seed=20261221
 
-scripts/setup.sh
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-missing=()
-for p in hyperfine xdelta3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+scripts/setup.sh bench
 
 cmake --preset native >/dev/null
 cmake --build --preset native

@@ -5,12 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh windows
-# Debian's stock xdelta3, which the decoder-compatibility tests compare our build with.
-if ! dpkg-query -W -f='${Status}' xdelta3 2>/dev/null | grep -q 'install ok installed'; then
-  if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
-  "${as_root[@]}" apt-get update -q
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q xdelta3
-fi
 cmake --preset native -DTARVELION_WERROR=ON
 cmake --build --preset native
 ctest --preset native
