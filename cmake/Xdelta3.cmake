@@ -65,6 +65,8 @@ else()
   target_compile_options(tarvelion_adler32 PRIVATE
     -Wall -Wextra $<$<BOOL:${TARVELION_WERROR}>:-Werror>)
   target_link_libraries(xdelta3 PRIVATE tarvelion_adler32)
+  find_package(Threads REQUIRED)
+  target_link_libraries(xdelta3 PRIVATE Threads::Threads)
 endif()
 
 set(TARVELION_XDELTA3_BINARY

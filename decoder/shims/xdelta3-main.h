@@ -1,6 +1,7 @@
 /* xdelta3's command-line program as our build compiles it: the same code, except that when
  * decoding from a regular file, the source blocks are read straight from a read-only mapping of
- * the whole file instead of being copied into xdelta3's 64 MiB block cache. The cache holds only
+ * the whole file instead of being copied into xdelta3's 64 MiB block cache, and the windows are
+ * then decoded on several threads (decoder/window_pipeline.h). The cache holds only
  * 32 blocks of 2 MiB, so a patch whose copies range over more of the source than that (one made
  * with a larger -B, say) has to re-read a 2 MiB block for every few bytes it copies from far
  * away; with the mapping every block stays at hand, and the bytes go to the target window in one
@@ -8,6 +9,9 @@
  * every other command take xdelta3's own path. */
 #include <sys/mman.h>
 #include <sys/stat.h>
+
+static void tvp_arm(xd3_stream *stream, xd3_source *source, xoff_t size);
+static int tarvelion_decode_input(xd3_stream *stream);
 
 static const uint8_t *tarvelion_source_map;
 static xoff_t tarvelion_source_map_size;
@@ -43,11 +47,17 @@ static int tarvelion_set_source(xd3_stream *stream, xd3_source *source, xoff_t s
   tarvelion_source_map = (const uint8_t *)map;
   tarvelion_source_map_size = size;
   stream->getblk = tarvelion_getblk_mapped;
+  tvp_arm(stream, source, size);
   return 0;
 }
 
 /* Its one caller, main_set_source, has the command at hand as `cmd`. */
 #define xd3_set_source_and_size(stream, source, size) \
   tarvelion_set_source(stream, source, size, cmd == CMD_DECODE)
+/* main_input's decoding loop calls this in xd3_decode_input's place. */
+#define xd3_decode_input tarvelion_decode_input
 #include_next "xdelta3-main.h"
+#undef xd3_decode_input
 #undef xd3_set_source_and_size
+
+#include "window_pipeline.h"

@@ -1,7 +1,8 @@
 """Our decoder build against Debian's stock xdelta3: patches made with each secondary compressor,
-and one with a 1 GiB source window over a source far larger than the decoder's default window,
-must decode to the target byte for byte, with the same output as the stock decoder's; damaged
-patches must get the stock decoder's verdict."""
+in a few windows and in many small ones, and one with a 1 GiB source window over a source far
+larger than the decoder's default window, must decode to the target byte for byte, with the same
+output as the stock decoder's; damaged and cut-short patches must get the stock decoder's verdict,
+message and partial output. (Ours decodes a patch's windows on several threads.)"""
 
 import filecmp
 import os
@@ -62,13 +63,25 @@ def far_files(d, seed):
     (d / "target").write_bytes(target)
 
 
+def empty_target(d, seed):
+    """A random source and an empty target: a patch of one empty window."""
+    (d / "source").write_bytes(random.Random(seed).randbytes(1 << 20))
+    (d / "target").write_bytes(b"")
+
+
+SMALL_WINDOWS = ["-W", "65536"]  # about 150 windows of 64 KiB
+
 # (name, how the files are made, encoder flags)
 CASES = [
     ("lzma", near_files, ["-S", "lzma"]),
     ("djw", near_files, ["-S", "djw"]),
     ("fgk", near_files, ["-S", "fgk"]),
     ("none", near_files, ["-S", "none"]),
+    ("lzma-small-windows", near_files, ["-S", "lzma", *SMALL_WINDOWS]),
+    ("djw-small-windows", near_files, ["-S", "djw", *SMALL_WINDOWS]),
+    ("none-small-windows", near_files, ["-S", "none", *SMALL_WINDOWS]),
     ("window-1GiB", far_files, ["-B", "1073741824"]),
+    ("empty-target", empty_target, []),
 ]
 
 
@@ -134,29 +147,44 @@ def test_source_from_a_pipe(encoder, decoder, tmp_path):
     assert filecmp.cmp(tmp_path / "out.bin", tmp_path / "target", shallow=False)
 
 
-def test_damaged_patches_get_the_stock_verdict(encoder, decoder, tmp_path):
-    """A patch with a byte changed in its added data decodes to wrong bytes that only the
-    window checksum can catch: ours must refuse what Debian's refuses, and agree on the rest."""
-    stock = stock_or_skip()
-    near_files(tmp_path, seed=9)
-    patch = tmp_path / "patch.tvl"
-    subprocess.run([encoder, "-e", "-S", "none", "-s", str(tmp_path / "source"),
-                    str(tmp_path / "target"), str(patch)], check=True)
-    good = patch.read_bytes()
-    refused = 0
+def damaged_versions(good):
+    """(what, bytes): the patch with one byte changed at eight places, and cut short at four."""
     for at in range(len(good) // 8, len(good), len(good) // 8):
         damaged = bytearray(good)
         damaged[at] ^= 0x01
-        patch.write_bytes(bytes(damaged))
-        runs = []
+        yield f"byte {at} changed", bytes(damaged)
+    for fifth in range(1, 5):
+        yield f"cut at {fifth}/5", good[: len(good) * fifth // 5]
+
+
+# Made with FGK over many windows, the patch is refused even undamaged: Debian's decoder stops
+# with "secondary decoder finished with unused input" too. Ours must fail alike.
+@pytest.mark.parametrize("flags", [["-S", "none"], ["-S", "lzma", *SMALL_WINDOWS],
+                                   ["-S", "fgk", *SMALL_WINDOWS]],
+                         ids=["none", "lzma-small-windows", "fgk-small-windows"])
+def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path):
+    """A changed byte in the added data decodes to wrong bytes that only the window checksum can
+    catch; one in a compressed section can also break the decompression, and a cut-short patch
+    ends mid-window. Ours must refuse what Debian's refuses, with the same message, having
+    written the same windows before the one that fails; and agree on the rest."""
+    stock = stock_or_skip()
+    near_files(tmp_path, seed=9)
+    patch = tmp_path / "patch.tvl"
+    subprocess.run([encoder, "-e", *flags, "-s", str(tmp_path / "source"),
+                    str(tmp_path / "target"), str(patch)], check=True)
+    refused = 0
+    for what, damaged in damaged_versions(patch.read_bytes()):
+        patch.write_bytes(damaged)
+        runs, outputs = [], []
         for name, program in (("ours.bin", decoder), ("stock.bin", stock)):
-            (tmp_path / name).unlink(missing_ok=True)
+            out = tmp_path / name
+            out.unlink(missing_ok=True)
             runs.append(subprocess.run(
                 [program, "-d", "-s", str(tmp_path / "source"), patch.name, name],
                 cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True))
+            outputs.append(out.read_bytes() if out.exists() else None)
         ours, theirs = runs
-        assert (ours.returncode, ours.stderr) == (theirs.returncode, theirs.stderr), f"byte {at}"
-        if ours.returncode == 0:
-            assert filecmp.cmp(tmp_path / "ours.bin", tmp_path / "stock.bin", shallow=False)
+        assert (ours.returncode, ours.stderr) == (theirs.returncode, theirs.stderr), what
+        assert outputs[0] == outputs[1], what
         refused += ours.returncode != 0
     assert refused > 0
