@@ -43,6 +43,20 @@ target_compile_definitions(xdelta3 PRIVATE
 # Third-party code: its own warnings are not ours to fix.
 target_compile_options(xdelta3 PRIVATE -w)
 
+# Faster decoding, same results (decoder/shims/ says how). xdelta3.c is compiled from an
+# unchanged copy in the build directory, so that its own includes find our two wrapper headers
+# in decoder/shims before the originals they wrap, which sit beside the original xdelta3.c.
+set(_xd3_copy_dir "${CMAKE_BINARY_DIR}/xdelta3-source")
+configure_file("${TARVELION_XDELTA3_DIR}/xdelta3.c" "${_xd3_copy_dir}/xdelta3.c" COPYONLY)
+target_include_directories(xdelta3 BEFORE PRIVATE
+  "${_xd3_copy_dir}" "${PROJECT_SOURCE_DIR}/decoder/shims" "${PROJECT_SOURCE_DIR}/decoder")
+add_library(tarvelion_adler32 STATIC "${PROJECT_SOURCE_DIR}/decoder/adler32.c")
+target_include_directories(tarvelion_adler32 PUBLIC "${PROJECT_SOURCE_DIR}/decoder")
+target_compile_options(tarvelion_adler32 PRIVATE
+  -Wall -Wextra $<$<BOOL:${TARVELION_WERROR}>:-Werror>)
+find_package(Threads REQUIRED)
+target_link_libraries(xdelta3 PRIVATE tarvelion_adler32 Threads::Threads)
+
 if(WIN32)
   include("${CMAKE_CURRENT_LIST_DIR}/Xdelta3Windows.cmake")
 else()
@@ -52,21 +66,7 @@ else()
   find_library(TARVELION_LZMA_STATIC NAMES liblzma.a REQUIRED)
   target_include_directories(xdelta3 PRIVATE "${TARVELION_LZMA_INCLUDE}")
   target_link_libraries(xdelta3 PRIVATE "${TARVELION_LZMA_STATIC}")
-
-  # Faster decoding, same results (decoder/shims/ says how): xdelta3.c is compiled from an
-  # unchanged copy, so that its own includes find our two wrapper headers in decoder/shims
-  # before the originals they wrap.
-  set(_xd3_copy "${CMAKE_BINARY_DIR}/xdelta3-source/xdelta3.c")
-  configure_file("${TARVELION_XDELTA3_DIR}/xdelta3.c" "${_xd3_copy}" COPYONLY)
-  set_property(TARGET xdelta3 PROPERTY SOURCES "${_xd3_copy}")
-  target_include_directories(xdelta3 BEFORE PRIVATE "${PROJECT_SOURCE_DIR}/decoder/shims")
-  add_library(tarvelion_adler32 STATIC "${PROJECT_SOURCE_DIR}/decoder/adler32.c")
-  target_include_directories(tarvelion_adler32 PUBLIC "${PROJECT_SOURCE_DIR}/decoder")
-  target_compile_options(tarvelion_adler32 PRIVATE
-    -Wall -Wextra $<$<BOOL:${TARVELION_WERROR}>:-Werror>)
-  target_link_libraries(xdelta3 PRIVATE tarvelion_adler32)
-  find_package(Threads REQUIRED)
-  target_link_libraries(xdelta3 PRIVATE Threads::Threads)
+  set_property(TARGET xdelta3 PROPERTY SOURCES "${_xd3_copy_dir}/xdelta3.c")
 endif()
 
 set(TARVELION_XDELTA3_BINARY

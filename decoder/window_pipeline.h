@@ -25,7 +25,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 enum {
   TVP_KINDS = 3,        /* data, instructions, addresses: the order xdelta3 undoes them in */
@@ -70,9 +69,12 @@ typedef struct {
   usize_t out_space;
 } tvp_window;
 
+/* The one lock over the ring and the counters below, and its one condition: "something has
+ * changed", broadcast to every thread. */
+static pthread_mutex_t tvp_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t tvp_changed = PTHREAD_COND_INITIALIZER;
+
 static struct {
-  pthread_mutex_t mu;
-  pthread_cond_t changed;
   int armed;
   int stopping;
   /* Set when armed. */
@@ -104,13 +106,13 @@ static struct {
   int failed;
   int fail_ret;
   const char *fail_msg;
-} tvp = {.mu = PTHREAD_MUTEX_INITIALIZER, .changed = PTHREAD_COND_INITIALIZER};
+} tvp;
 
-static void tvp_lock(void) { pthread_mutex_lock(&tvp.mu); }
+static void tvp_lock(void) { pthread_mutex_lock(&tvp_mu); }
 
 static void tvp_unlock_changed(void) {
-  pthread_cond_broadcast(&tvp.changed);
-  pthread_mutex_unlock(&tvp.mu);
+  pthread_cond_broadcast(&tvp_changed);
+  pthread_mutex_unlock(&tvp_mu);
 }
 
 /* A stream for the threads, configured as the caller's is for decoding. */
@@ -149,14 +151,14 @@ static void *tvp_run_chain(void *arg) {
     int ret;
     tvp_lock();
     while (!tvp.stopping && k >= tvp.read && !tvp.read_ended) {
-      pthread_cond_wait(&tvp.changed, &tvp.mu);
+      pthread_cond_wait(&tvp_changed, &tvp_mu);
     }
     if (tvp.stopping || k >= tvp.read) {
-      pthread_mutex_unlock(&tvp.mu);
+      pthread_mutex_unlock(&tvp_mu);
       break;
     }
     w = &tvp.ring[k % TVP_RING];
-    pthread_mutex_unlock(&tvp.mu);
+    pthread_mutex_unlock(&tvp_mu);
     if ((w->del_ind & tvp_kind_bit[kind]) == 0) {
       continue; /* stored plain; the reader has marked it done */
     }
@@ -333,10 +335,10 @@ static void *tvp_run_decoder(void *unused) {
       if (w != NULL || tvp.stopping) {
         break;
       }
-      pthread_cond_wait(&tvp.changed, &tvp.mu);
+      pthread_cond_wait(&tvp_changed, &tvp_mu);
     }
     if (w == NULL) {
-      pthread_mutex_unlock(&tvp.mu);
+      pthread_mutex_unlock(&tvp_mu);
       break;
     }
     w->claimed = 1;
@@ -345,7 +347,7 @@ static void *tvp_run_decoder(void *unused) {
       w->out = tvp.spare_out[tvp.spares];
       w->out_space = tvp.spare_space[tvp.spares];
     }
-    pthread_mutex_unlock(&tvp.mu);
+    pthread_mutex_unlock(&tvp_mu);
 
     if (broken) {
       ret = ENOMEM;
@@ -588,7 +590,7 @@ static int tarvelion_decode_input(xd3_stream *stream) {
     room = tvp.read - tvp.written < TVP_RING && (tvp.held < tvp_budget || !pending);
     if (pending && tvp_outcome(&tvp.ring[tvp.written % TVP_RING], &ret, &msg)) {
       tvp_window *w = &tvp.ring[tvp.written % TVP_RING];
-      pthread_mutex_unlock(&tvp.mu);
+      pthread_mutex_unlock(&tvp_mu);
       if (ret != 0) {
         return tvp_fail(stream, ret, msg);
       }
@@ -599,7 +601,7 @@ static int tarvelion_decode_input(xd3_stream *stream) {
       tvp.showing = 1;
       return XD3_OUTPUT;
     }
-    pthread_mutex_unlock(&tvp.mu);
+    pthread_mutex_unlock(&tvp_mu);
     if (tvp.failed && !pending) {
       return tvp_fail(stream, tvp.fail_ret, tvp.fail_msg);
     }
@@ -611,9 +613,9 @@ static int tarvelion_decode_input(xd3_stream *stream) {
       /* Nothing to read until the next window is written: wait for it. */
       tvp_lock();
       if (!tvp_outcome(&tvp.ring[tvp.written % TVP_RING], &ret, &msg)) {
-        pthread_cond_wait(&tvp.changed, &tvp.mu);
+        pthread_cond_wait(&tvp_changed, &tvp_mu);
       }
-      pthread_mutex_unlock(&tvp.mu);
+      pthread_mutex_unlock(&tvp_mu);
       continue;
     }
     if ((stream->flags & XD3_FLUSH) == 0) {
@@ -634,8 +636,8 @@ static int tarvelion_decode_input(xd3_stream *stream) {
  * header has been read. Starts the threads, and from here on the caller's stream skips window
  * bodies. Without threads, the decode stays on xdelta3's own path. */
 static void tvp_arm(xd3_stream *stream, xd3_source *source, xoff_t size) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  int decoders = cpus > 1 ? (int)(cpus - 1 < TVP_DECODERS ? cpus - 1 : TVP_DECODERS) : 1;
+  int cpus = tarvelion_processors();
+  int decoders = cpus > 1 ? (cpus - 1 < TVP_DECODERS ? cpus - 1 : TVP_DECODERS) : 1;
   int kind, i;
 
   if (option_verbose != 0 ||

@@ -1,14 +1,18 @@
-/* xdelta3's command-line program as our build compiles it: the same code, except that when
- * decoding from a regular file, the source blocks are read straight from a read-only mapping of
- * the whole file instead of being copied into xdelta3's 64 MiB block cache, and the windows are
- * then decoded on several threads (decoder/window_pipeline.h). The cache holds only
- * 32 blocks of 2 MiB, so a patch whose copies range over more of the source than that (one made
- * with a larger -B, say) has to re-read a 2 MiB block for every few bytes it copies from far
- * away; with the mapping every block stays at hand, and the bytes go to the target window in one
- * copy from the page cache instead of two. Any other source (a pipe, an unmappable file) and
- * every other command take xdelta3's own path. */
-#include <sys/mman.h>
-#include <sys/stat.h>
+/* xdelta3's command-line program as our build compiles it: the same code, except for how a
+ * decode reads a source that is a file of known size. The whole file is mapped read-only
+ * (decoder/system_*.h) and the source blocks are read straight from the mapping instead of being
+ * copied into xdelta3's 64 MiB block cache. The cache holds only 32 blocks of 2 MiB, so a patch
+ * whose copies range over more of the source than that (one made with a larger -B, say) has to
+ * re-read a 2 MiB block for every few bytes it copies from far away; with the mapping every
+ * block stays at hand, and the bytes go to the target window in one copy from the page cache
+ * instead of two. With the source at hand, the windows are then decoded on several threads
+ * (decoder/window_pipeline.h). Any other source (a pipe, an unmappable file) and every other
+ * command take xdelta3's own path. */
+#ifdef _WIN32
+#include "system_win32.h"
+#else
+#include "system_posix.h"
+#endif
 
 static void tvp_arm(xd3_stream *stream, xd3_source *source, xoff_t size);
 static int tarvelion_decode_input(xd3_stream *stream);
@@ -31,20 +35,13 @@ static int tarvelion_getblk_mapped(xd3_stream *stream, xd3_source *source, xoff_
 /* xd3_set_source_and_size, then, when decoding from a regular file of that size, reads through
  * the mapping from here on. A source that cannot be mapped stays on xdelta3's path. */
 static int tarvelion_set_source(xd3_stream *stream, xd3_source *source, xoff_t size, int decoding) {
-  main_file *sfile = (main_file *)source->ioh;
-  struct stat st;
-  void *map;
+  const uint8_t *map;
   int ret = xd3_set_source_and_size(stream, source, size);
 
-  if (ret != 0 || !decoding || size == 0 || size > (xoff_t)SIZE_MAX ||
-      fstat(sfile->file, &st) != 0 || !S_ISREG(st.st_mode) || (xoff_t)st.st_size != size) {
+  if (ret != 0 || !decoding || (map = tarvelion_map_file((main_file *)source->ioh, size)) == NULL) {
     return ret;
   }
-  map = mmap(NULL, (size_t)size, PROT_READ, MAP_PRIVATE, sfile->file, 0);
-  if (map == MAP_FAILED) {
-    return 0;
-  }
-  tarvelion_source_map = (const uint8_t *)map;
+  tarvelion_source_map = map;
   tarvelion_source_map_size = size;
   stream->getblk = tarvelion_getblk_mapped;
   tvp_arm(stream, source, size);

@@ -5,8 +5,8 @@ Options (passed by ctest, see tests/CMakeLists.txt):
   --patcher-fake   the same program with tests/fakes/fake_decoder embedded
   --patcher-empty  the same program with an empty embedded decoder
   --encoder        the xdelta3 built from source, used to make patches
-  --decoder        the decoder the patcher embeds, when it runs here (native builds only)
-  --emulator       a command put before the patcher (for example "wine")
+  --decoder        the decoder the patcher embeds
+  --emulator       a command put before the patcher and the decoder (for example "wine")
   --large-dir      where the real-size decode may write its 3.2 GB (default: pytest's tmp)
 """
 
@@ -102,10 +102,11 @@ def encoder(request):
 
 @pytest.fixture(scope="session")
 def decoder(request):
+    """The command that runs the embedded decoder: a list, the emulator first if there is one."""
     program = request.config.getoption("decoder")
     if not program:
-        pytest.skip("no --decoder: the embedded decoder does not run on this machine")
-    return os.path.abspath(program)
+        pytest.skip("no --decoder given")
+    return shlex.split(request.config.getoption("emulator")) + [os.path.abspath(program)]
 
 
 @dataclass

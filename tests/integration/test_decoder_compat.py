@@ -95,8 +95,8 @@ def stock_or_skip():
 
 def decode(decoder, source, patch, out):
     """The patcher's own call: -d -s <absolute source> <patch> <bare output name>, in out's
-    directory."""
-    subprocess.run([decoder, "-d", "-s", os.path.abspath(source), patch.name, out.name],
+    directory. `decoder` is a command list."""
+    subprocess.run([*decoder, "-d", "-s", os.path.abspath(source), patch.name, out.name],
                    cwd=out.parent, check=True, stdin=subprocess.DEVNULL)
 
 
@@ -121,12 +121,14 @@ def test_decodes_like_the_stock_decoder(case, made_by, encoder, decoder, tmp_pat
     assert filecmp.cmp(ours, d / "target", shallow=False)
 
     stock = tmp_path / "stock.bin"
-    decode(stock_or_skip(), d / "source", patch, stock)
+    decode([stock_or_skip()], d / "source", patch, stock)
     assert filecmp.cmp(ours, stock, shallow=False)
 
 
 def test_source_from_a_pipe(encoder, decoder, tmp_path):
     """A source of unknown size is read as a stream, not through the file's size."""
+    if len(decoder) > 1:
+        pytest.skip("a named pipe is a POSIX source; Windows has none to give the decoder")
     near_files(tmp_path, seed=5)
     patch = tmp_path / "patch.tvl"
     subprocess.run([encoder, "-e", "-s", str(tmp_path / "source"), str(tmp_path / "target"),
@@ -176,15 +178,16 @@ def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path
     for what, damaged in damaged_versions(patch.read_bytes()):
         patch.write_bytes(damaged)
         runs, outputs = [], []
-        for name, program in (("ours.bin", decoder), ("stock.bin", stock)):
+        for name, command in (("ours.bin", decoder), ("stock.bin", [stock])):
             out = tmp_path / name
             out.unlink(missing_ok=True)
-            runs.append(subprocess.run(
-                [program, "-d", "-s", str(tmp_path / "source"), patch.name, name],
-                cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True))
+            run = subprocess.run(
+                [*command, "-d", "-s", str(tmp_path / "source"), patch.name, name],
+                cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True)
+            # A Windows build writes its messages in text mode: CR LF line ends.
+            runs.append((run.returncode, run.stderr.replace(b"\r\n", b"\n")))
             outputs.append(out.read_bytes() if out.exists() else None)
-        ours, theirs = runs
-        assert (ours.returncode, ours.stderr) == (theirs.returncode, theirs.stderr), what
+        assert runs[0] == runs[1], what
         assert outputs[0] == outputs[1], what
-        refused += ours.returncode != 0
+        refused += runs[0][0] != 0
     assert refused > 0
