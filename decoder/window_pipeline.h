@@ -84,6 +84,7 @@ static struct {
   usize_t blksize;
   xoff_t max_winsize;
   xoff_t source_size;
+  const char *source_name;
   pthread_t threads[TVP_KINDS + TVP_DECODERS];
   int nthreads;
   /* Windows [written, read) are in the ring, window k at k % TVP_RING. */
@@ -132,7 +133,7 @@ static int tvp_stream_init(xd3_stream *stream, xd3_source *source) {
   memset(source, 0, sizeof *source);
   source->blksize = tvp.blksize;
   source->max_winsize = tvp.max_winsize;
-  source->name = "source";
+  source->name = tvp.source_name;
   return xd3_set_source_and_size(stream, source, tvp.source_size);
 }
 
@@ -256,8 +257,10 @@ static long long tvp_plain_window(const tvp_window *w, int first, uint8_t **buf,
   memcpy(*buf + nhead, lengths, nlengths);
   n = nhead + nlengths;
   for (kind = 0; kind < TVP_KINDS; ++kind) {
-    memcpy(*buf + n, w->plain[kind].buf, plain[kind]);
-    n += plain[kind];
+    if (plain[kind] > 0) {
+      memcpy(*buf + n, w->plain[kind].buf, plain[kind]);
+      n += plain[kind];
+    }
   }
   return (long long)n;
 }
@@ -487,9 +490,10 @@ static void tvp_end_window(void) {
   uint8_t *at = w->stored;
   int kind;
   for (kind = 0; kind < TVP_KINDS; ++kind) {
-    w->plain[kind].buf = at;
-    w->plain[kind].buf_max = at + w->size[kind];
-    at += w->size[kind];
+    w->plain[kind].buf = w->plain[kind].buf_max = at;
+    if (w->size[kind] > 0) {
+      w->plain[kind].buf_max = at += w->size[kind];
+    }
     w->plain_done[kind] = (w->del_ind & tvp_kind_bit[kind]) == 0;
   }
   tvp.capturing = 0;
@@ -650,6 +654,7 @@ static void tvp_arm(xd3_stream *stream, xd3_source *source, xoff_t size) {
   tvp.blksize = source->blksize;
   tvp.max_winsize = source->max_winsize;
   tvp.source_size = size;
+  tvp.source_name = source->name;
   tvp.stopping = 0;
   tvp.read = tvp.written = 0;
   tvp.read_ended = 0;
