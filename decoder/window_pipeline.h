@@ -379,9 +379,22 @@ static void *tvp_run_decoder(void *unused) {
   return NULL;
 }
 
+/* Lets go of a window's sections, stored and plain. */
+static void tvp_free_sections(tvp_window *w) {
+  int kind;
+  free(w->stored);
+  w->stored = NULL;
+  w->stored_cap = 0;
+  for (kind = 0; kind < TVP_KINDS; ++kind) {
+    free(w->plain[kind].copied2);
+    w->plain[kind].copied2 = NULL;
+    w->plain[kind].alloc2 = 0;
+  }
+}
+
 /* Stops and joins the threads and lets go of the ring. */
 static void tvp_stop(void) {
-  int i, kind;
+  int i;
   tvp_lock();
   tvp.stopping = 1;
   tvp_unlock_changed();
@@ -392,11 +405,8 @@ static void tvp_stop(void) {
   tvp.armed = 0;
   for (i = 0; i < TVP_RING; ++i) {
     tvp_window *w = &tvp.ring[i];
-    free(w->stored);
+    tvp_free_sections(w);
     free(w->out);
-    for (kind = 0; kind < TVP_KINDS; ++kind) {
-      free(w->plain[kind].copied2);
-    }
     memset(w, 0, sizeof *w);
   }
   while (tvp.spares > 0) {
@@ -408,15 +418,7 @@ static void tvp_stop(void) {
 /* main_input has written the window shown last: its buffers go. */
 static void tvp_release_written(void) {
   tvp_window *w = &tvp.ring[tvp.written % TVP_RING];
-  int kind;
-  free(w->stored);
-  w->stored = NULL;
-  w->stored_cap = 0;
-  for (kind = 0; kind < TVP_KINDS; ++kind) {
-    free(w->plain[kind].copied2);
-    w->plain[kind].copied2 = NULL;
-    w->plain[kind].alloc2 = 0;
-  }
+  tvp_free_sections(w);
   tvp_lock();
   if (tvp.spares < TVP_DECODE_AHEAD + 1) {
     tvp.spare_out[tvp.spares] = w->out;
