@@ -1,7 +1,9 @@
 // A hand-over point for one value with no buffer: send() returns only once the receiving side
-// has taken the value, and the receiving side can look for a value without waiting.
+// has taken the value, and the receiving side can look for a value without waiting, or wait
+// for one a limited time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,12 +21,26 @@ class Rendezvous {
     changed_.wait(lock, [this] { return !slot_.has_value(); });
     slot_ = std::move(value);
     const std::uint64_t ticket = ++offered_;
+    changed_.notify_all();
     changed_.wait(lock, [this, ticket] { return taken_ >= ticket; });
   }
 
   // Takes the value a sender is offering, or gives nothing at once when none is.
   std::optional<T> poll() {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<T> value = std::exchange(slot_, std::nullopt);
+    if (value.has_value()) {
+      ++taken_;
+      changed_.notify_all();
+    }
+    return value;
+  }
+
+  // Takes the value a sender offers within `timeout`, or gives nothing once it has passed.
+  template <typename Rep, typename Period>
+  std::optional<T> receiveWithin(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return slot_.has_value(); });
     std::optional<T> value = std::exchange(slot_, std::nullopt);
     if (value.has_value()) {
       ++taken_;

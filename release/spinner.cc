@@ -17,7 +17,8 @@ void runAnimation(Rendezvous<bool>& stopAnimation) {
   for (size_t i = 0;; i = (i + 1) % frames.size()) {
     if (stopAnimation.poll()) return;
     printFormatted("\r%s", frames[i]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The pause between frames, cut short by a stop.
+    if (stopAnimation.receiveWithin(std::chrono::milliseconds(100))) return;
   }
 }
 

@@ -11,7 +11,8 @@ namespace tarvelion {
 
 extern const std::array<std::string_view, 10> frames;
 
-// Draws a frame every 100 ms until a value arrives on `stopAnimation`; writes nothing after.
+// Draws a frame every 100 ms until a value arrives on `stopAnimation`, which ends the wait for
+// the next frame at once; writes nothing after.
 void runAnimation(Rendezvous<bool>& stopAnimation);
 
 // runAnimation on a task of its own, from construction until stop() (or destruction).

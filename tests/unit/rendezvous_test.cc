@@ -51,5 +51,29 @@ TEST(Rendezvous, EachSendIsTakenOnce) {
   EXPECT_FALSE(point.poll().has_value());
 }
 
+TEST(Rendezvous, ReceiveWithinGivesNothingOnceItsTimeHasPassed) {
+  Rendezvous<bool> point;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(point.receiveWithin(std::chrono::milliseconds(50)).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST(Rendezvous, ReceiveWithinWakesAsSoonAsAValueIsSent) {
+  Rendezvous<int> point;
+  std::atomic<bool> returned{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    point.send(7);
+    returned = true;
+  });
+  // A receiver that waited out its time instead would take a minute here.
+  std::optional<int> value = point.receiveWithin(std::chrono::minutes(1));
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(point.poll().has_value());
+}
+
 }  // namespace
 }  // namespace tarvelion
