@@ -27,6 +27,8 @@ void printFormatted(std::string_view tmpl, std::string_view value) {
   platform::writeOut(text);
 }
 
+void discardTypedInput() { platform::discardPendingInput(); }
+
 void waitForEnter() { platform::skipInputLine(); }
 
 }  // namespace tarvelion

@@ -15,6 +15,8 @@ void printLine(std::string_view text);
 void printLine(std::string_view label, const Error& error);
 // Writes `tmpl` with its one placeholder ("%s" for a text, "%v" for an error) filled by `value`.
 void printFormatted(std::string_view tmpl, std::string_view value);
+// Discards what was typed ahead on a terminal or console, so a later wait for Enter waits.
+void discardTypedInput();
 // Reads standard input up to a line feed and discards it.
 void waitForEnter();
 

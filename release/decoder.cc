@@ -7,19 +7,22 @@
 
 namespace tarvelion {
 
-StagedDecoder::StagedDecoder(std::string dir, std::string path)
-    : dir_(std::move(dir)), path_(std::move(path)) {}
+StagedDecoder::StagedDecoder(std::string dir, std::string path, Error error)
+    : dir_(std::move(dir)), path_(std::move(path)), error_(std::move(error)) {}
 
 StagedDecoder::~StagedDecoder() { release(); }
 
 StagedDecoder::StagedDecoder(StagedDecoder&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})) {}
+    : dir_(std::exchange(other.dir_, {})),
+      path_(std::exchange(other.path_, {})),
+      error_(std::exchange(other.error_, {})) {}
 
 StagedDecoder& StagedDecoder::operator=(StagedDecoder&& other) noexcept {
   if (this != &other) {
     release();
     dir_ = std::exchange(other.dir_, {});
     path_ = std::exchange(other.path_, {});
+    error_ = std::exchange(other.error_, {});
   }
   return *this;
 }
@@ -35,21 +38,30 @@ StagedDecoder extractXdelta() {
   // A directory of our own, so nobody else can plant or swap the file we are about to run,
   // and two runs at once don't share it.
   std::string dir;
-  if (platform::makePrivateDirectory(platform::tempDirectory(), &dir)) return {};
+  if (Error err = platform::makePrivateDirectory(platform::tempDirectory(), &dir)) {
+    return StagedDecoder("", "", err);
+  }
   std::string xdeltaPath = platform::joinPath(dir, "xdelta_temp.exe");
-  if (platform::writeNewExecutable(xdeltaPath, readResource("resources/xdelta.exe"))) {
+  if (Error err = platform::writeNewExecutable(xdeltaPath, readResource("resources/xdelta.exe"))) {
     platform::removeFile(xdeltaPath);
-    return StagedDecoder(dir, "");
+    return StagedDecoder(dir, "", err);
   }
   return StagedDecoder(dir, xdeltaPath);
 }
 
-Error runXdelta(const std::string& xdeltaPath, const std::string& imagePath,
+Error runXdelta(const StagedDecoder& xdelta, const std::string& imagePath,
                 const std::string& newFileName) {
+  if (xdelta.path().empty()) return xdelta.error();
   bool outputWasAbsent = platform::isAbsent(newFileName);
-  Error err = platform::runProcess(xdeltaPath, {"-d", "-s", imagePath, "patch.tvl", newFileName});
-  // A failed decode leaves a partial image behind; it must not pass for a finished one.
-  if (err && outputWasAbsent) platform::removeFile(newFileName);
+  Error err =
+      platform::runProcess(xdelta.path(), {"-d", "-s", imagePath, "patch.tvl", newFileName});
+  // A failed decode leaves a partial image behind; it must not pass for a finished one. What is
+  // removed is the file the decoder left, as it was when the decoder had ended: never one put
+  // in its place after that.
+  platform::FileId written;
+  if (err && outputWasAbsent && platform::fileIdentity(newFileName, &written)) {
+    platform::removeFileIfSame(newFileName, written);
+  }
   return err;
 }
 

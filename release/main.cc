@@ -1,5 +1,6 @@
 // The patcher's whole run: banner, decoder staged, source image found, patched copy made,
-// result reported, Enter awaited.
+// staged decoder removed, result reported, Enter awaited. A run cut short undoes what it did,
+// in that order, and ends without a word more.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -8,7 +9,9 @@
 #include "console.h"
 #include "decoder.h"
 #include "image_name.h"
+#include "interrupt.h"
 #include "platform.h"
+#include "run_lock.h"
 #include "spinner.h"
 
 namespace tarvelion {
@@ -37,57 +40,85 @@ const char* const helpText =
     "2.镜像文件损坏，或路径错误，请将正确的Tarvelion镜像文件放置在当前目录下\n"
     "3.权限问题（提示access denied），请以管理员身份运行本exe";
 
-// Patches the image `name` in `currentDir`; true when the patched copy was made.
-bool patchImage(const std::string& currentDir, const std::string& name,
-                const std::string& xdeltaPath) {
+// How the part of the run that needs the staged decoder ended.
+enum class Outcome { patched, failed, folderUnavailable, interrupted };
+
+// Patches the image `name` in `currentDir`.
+Outcome patchImage(const std::string& currentDir, const std::string& name,
+                   const StagedDecoder& decoder) {
   printFormatted("发现目标文件: %s\n", name);
   // From here until the spinner has stopped, it alone writes to the console.
   Spinner spinner;
   std::string imagePath = platform::joinPath(currentDir, name);
-  std::string newFileName = getUniqueFileName(name);
-  Error err = runXdelta(xdeltaPath, imagePath, newFileName);
+  std::string newFileName;
+  Error err;
+  {
+    // Another run in this folder waits here, so it chooses its name once our output exists.
+    FolderLock lock = lockFolder(currentDir);
+    if (!platform::interrupted()) {
+      newFileName = getUniqueFileName(name);
+      err = runXdelta(decoder, imagePath, newFileName);
+    }
+  }
   spinner.stop();
   print("\r                    ");
   print("\r");
+  if (platform::interrupted()) return Outcome::interrupted;
   if (err) {
     printFormatted("\n打补丁失败，请重试: %v\n", err.text);
-    return false;
+    return Outcome::failed;
   }
   printFormatted("\n成功生成中文镜像!\n文件名: %s", newFileName);
-  return true;
+  return Outcome::patched;
 }
 
-int run() {
-  printLine(welcomeMessage);
+// Everything that needs the staged decoder, which is removed again when this returns.
+Outcome stageAndPatch() {
   StagedDecoder decoder = extractXdelta();
+  if (platform::interrupted()) return Outcome::interrupted;
 
   std::string currentDir;
   if (Error err = platform::currentDirectory(&currentDir)) {
     printLine("获取当前目录时出错:", err);
-    return 1;
+    return Outcome::folderUnavailable;
   }
   std::vector<std::string> files;
   if (Error err = platform::listDirectory(currentDir, &files)) {
     printLine("读取目录时出错:", err);
-    return 1;
+    return Outcome::folderUnavailable;
   }
   std::sort(files.begin(), files.end());
 
-  bool success = false;
   for (const std::string& name : files) {
+    if (platform::interrupted()) return Outcome::interrupted;
     std::uint64_t size = 0;
     if (platform::entrySize(platform::joinPath(currentDir, name), &size)) continue;
     if (!isTargetImage(name, size)) continue;
-    success = patchImage(currentDir, name, decoder.path());
-    break;
+    return patchImage(currentDir, name, decoder);
   }
-  if (!success) printLine(helpText);
+  return Outcome::failed;
+}
+
+int run() {
+  printLine(welcomeMessage);
+  Outcome outcome = stageAndPatch();
+  if (outcome == Outcome::interrupted || outcome == Outcome::folderUnavailable) return 1;
+  if (outcome == Outcome::failed) printLine(helpText);
+  // Nothing is left to undo. Enter pressed while the image was made must not dismiss it unseen.
+  platform::endAtOnceOnInterrupt();
+  discardTypedInput();
   printLine("\n\n按回车键退出...");
   waitForEnter();
-  return success ? 0 : 1;
+  return outcome == Outcome::patched ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace tarvelion
 
-int main() { return tarvelion::run(); }
+int main() {
+  tarvelion::platform::watchInterrupts();
+  int status = tarvelion::run();
+  // Everything is undone by now; the end is the interrupt's.
+  if (tarvelion::platform::interrupted()) tarvelion::platform::endByInterrupt();
+  return status;
+}

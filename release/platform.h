@@ -26,6 +26,8 @@ namespace platform {
 void writeOut(std::string_view bytes);
 // Reads and discards standard input up to a line feed, its end, or a read error.
 void skipInputLine();
+// Discards what was typed ahead on a terminal or console; a pipe or a file is left as it is.
+void discardPendingInput();
 
 // File system.
 std::string tempDirectory();
@@ -43,10 +45,21 @@ Error makePrivateDirectory(const std::string& parent, std::string* path);
 // Creates `path`, which must not exist yet (not even as a link), as an executable holding `bytes`.
 Error writeNewExecutable(const std::string& path, std::string_view bytes);
 void removeFile(const std::string& path);
+// What tells one file from another: device and inode, or volume serial number and file index.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of the entry under `path` (a link describes itself); false when there is none.
+bool fileIdentity(const std::string& path, FileId* id);
+// Removes `path` only while it is still the file `id` names.
+void removeFileIfSame(const std::string& path, const FileId& id);
 void removeDirectory(const std::string& path);
 
 // Runs `program` with `args`, its standard streams on the null device, and waits for its end.
-// No error when it exited with status 0.
+// No error when it exited with status 0. An interrupt ends it (and the wait for it, once it
+// has ended); it does not outlive the patcher, however that ends.
 Error runProcess(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -1,22 +1,28 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "interrupt.h"
 #include "platform.h"
+#include "run_lock.h"
 
 extern char** environ;
 
-namespace tarvelion::platform {
+namespace tarvelion {
+namespace platform {
 namespace {
 
 Error errnoError(int code) { return failure(std::strerror(code)); }
@@ -41,13 +47,106 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+struct Descriptor {
+  int value = -1;
+  ~Descriptor() {
+    if (value >= 0) ::close(value);
+  }
 };
+
+// The child between fork and execve: async-signal-safe calls only, for the parent has other
+// threads. Every signal arrives blocked (see startChild). A failure is written to `report`.
+[[noreturn]] void execChild(const char* program, char* const argv[], pid_t parent, int report) {
+  // Every signal at its default action, whatever the patcher set, and none blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // Killed with the patcher, even one killed outright, which may have happened already.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  // The null device on the standard streams, and no other descriptor of ours.
+  int code = 0;
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(out, STDERR_FILENO) < 0) {
+    code = errno;
+  } else if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    code = errno;
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, environ);
+    code = errno;
+  }
+  ssize_t n = ::write(report, &code, sizeof code);
+  (void)n;
+  ::_exit(127);
+}
+
+// Starts `program` as a child; its execve's failure, if any, is the error.
+Error startChild(const char* program, char* const argv[], pid_t* pid) {
+  // A pipe that execve closes: it carries back only a failure. Above the standard streams, which
+  // the child replaces.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errnoError(errno);
+  Descriptor read{::fcntl(ends[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+  Descriptor write{::fcntl(ends[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+  ::close(ends[0]);
+  ::close(ends[1]);
+  if (read.value < 0 || write.value < 0) return errnoError(EMFILE);
+
+  // No handler of ours may run in the child before it has reset them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) execChild(program, argv, parent, write.value);
+  int forkCode = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (child < 0) return errnoError(forkCode);
+  ::close(std::exchange(write.value, -1));
+
+  *pid = child;
+  int code = 0;
+  ssize_t n = 0;
+  while ((n = ::read(read.value, &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof code) return errnoError(code);
+  return {};
+}
+
+// Waits for the end of child `pid` and reaps it. Once an interrupt has arrived, the child is
+// asked to end (SIGTERM) and, if it has not within 2 seconds, made to (SIGKILL).
+Error reapChild(pid_t pid, int* status) {
+  using Clock = std::chrono::steady_clock;
+  bool asked = false;
+  bool forced = false;
+  Clock::time_point deadline;
+  for (;;) {
+    pid_t ended = ::waitpid(pid, status, WNOHANG);
+    if (ended == pid) return {};
+    if (ended < 0 && errno != EINTR) return errnoError(errno);
+    if (!asked && interrupted()) {
+      ::kill(pid, SIGTERM);
+      asked = true;
+      deadline = Clock::now() + std::chrono::seconds(2);
+    }
+    int timeoutMs = -1;
+    if (asked && !forced) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        forced = true;
+      } else {
+        timeoutMs = static_cast<int>(left);
+      }
+    }
+    waitForSignal(timeoutMs);
+  }
+}
 
 }  // namespace
 
@@ -60,6 +159,10 @@ void skipInputLine() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') return;
   }
+}
+
+void discardPendingInput() {
+  if (::isatty(STDIN_FILENO)) ::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 std::string tempDirectory() {
@@ -130,6 +233,18 @@ Error writeNewExecutable(const std::string& path, std::string_view bytes) {
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
+bool fileIdentity(const std::string& path, FileId* id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  *id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+void removeFileIfSame(const std::string& path, const FileId& id) {
+  FileId now;
+  if (fileIdentity(path, &now) && now == id) removeFile(path);
+}
+
 void removeDirectory(const std::string& path) { ::rmdir(path.c_str()); }
 
 Error runProcess(const std::string& program, const std::vector<std::string>& args) {
@@ -138,21 +253,13 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // The child gets the null device on its standard streams and no other descriptor of ours.
-  SpawnActions spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
-
   pid_t pid = 0;
-  int code = ::posix_spawn(&pid, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
-  if (code != 0) return errnoError(code);
-
+  Error started = startChild(program.c_str(), argv.data(), &pid);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errnoError(errno);
-  }
+  // A child whose execve failed has ended already; it is reaped all the same.
+  Error reaped = pid > 0 ? reapChild(pid, &status) : Error{};
+  if (started) return started;
+  if (reaped) return reaped;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return failure("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -161,4 +268,25 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
   return failure("exit status " + std::to_string(status));
 }
 
-}  // namespace tarvelion::platform
+}  // namespace platform
+
+FolderLock lockFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  FolderLock lock(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    // Where the file system has no locks, the run goes on without.
+    if (errno != EWOULDBLOCK || platform::interrupted()) return {};
+    // flock cannot wait for a signal as well; the other run holds it for seconds.
+    platform::waitForSignal(20);
+  }
+}
+
+void FolderLock::unlock() {
+  // Closing the descriptor lets go of the lock.
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+}  // namespace tarvelion
