@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "command_line.h"
+#include "interrupt.h"
 #include "platform.h"
+#include "run_lock.h"
 
 namespace tarvelion::platform {
 namespace {
@@ -96,6 +98,39 @@ bool writeConsole(HANDLE out, std::wstring_view text) {
   return true;
 }
 
+// The identity of the file open as `file`.
+bool handleIdentity(HANDLE file, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  *id = FileId{info.dwVolumeSerialNumber,
+               (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return true;
+}
+
+// The entry under `path` itself (a link or junction is not followed), open with `access`.
+HANDLE openEntry(const std::string& path, DWORD access) {
+  return CreateFileW(widen(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A job that ends every process in it when its last handle closes: when the patcher ends,
+// however it ends.
+HANDLE makeKillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// How long a decoder told to end may take to be gone, so that the cleanup stays bounded.
+constexpr DWORD decoderEndLimitMs = 2000;
+
 // The null device, opened so that a child can inherit it.
 HANDLE openNullDevice() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -130,6 +165,12 @@ void skipInputLine() {
       if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0 || c == '\n') return;
     }
   }
+}
+
+void discardPendingInput() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(in, &mode)) FlushConsoleInputBuffer(in);
 }
 
 std::string tempDirectory() {
@@ -222,6 +263,20 @@ Error writeNewExecutable(const std::string& path, std::string_view bytes) {
 
 void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
 
+bool fileIdentity(const std::string& path, FileId* id) {
+  Handle entry(openEntry(path, FILE_READ_ATTRIBUTES));
+  return entry.valid() && handleIdentity(entry.value, id);
+}
+
+void removeFileIfSame(const std::string& path, const FileId& id) {
+  // The identity is checked on the very handle that deletes the file.
+  Handle entry(openEntry(path, DELETE | FILE_READ_ATTRIBUTES));
+  FileId now;
+  if (!entry.valid() || !handleIdentity(entry.value, &now) || now != id) return;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(entry.value, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 void removeDirectory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }
 
 Error runProcess(const std::string& program, const std::vector<std::string>& args) {
@@ -251,16 +306,30 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
   startup.StartupInfo.hStdOutput = nul.value;
   startup.StartupInfo.hStdError = nul.value;
   startup.lpAttributeList = list;
+  // The decoder joins the job before its first instruction runs: it starts suspended.
+  Handle job(makeKillOnCloseJob());
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                      &info)) {
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup.StartupInfo, &info)) {
     return lastError();
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
+  // Where the patcher's own job forbids one inside it, the decoder runs without.
+  bool inJob = job.valid() && AssignProcessToJobObject(job.value, process.value);
+  ResumeThread(thread.value);
 
-  if (WaitForSingleObject(process.value, INFINITE) != WAIT_OBJECT_0) return lastError();
+  HANDLE waits[2] = {process.value, interruptEvent()};
+  DWORD woken = WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+  if (woken == WAIT_OBJECT_0 + 1) {
+    if (!inJob || !TerminateJobObject(job.value, STATUS_CONTROL_C_EXIT)) {
+      TerminateProcess(process.value, STATUS_CONTROL_C_EXIT);
+    }
+    // Until the handle is signalled the decoder may still hold its output open.
+    woken = WaitForSingleObject(process.value, decoderEndLimitMs);
+  }
+  if (woken != WAIT_OBJECT_0) return lastError();
   DWORD status = 0;
   if (!GetExitCodeProcess(process.value, &status)) return lastError();
   if (status == 0) return {};
@@ -268,3 +337,35 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
 }
 
 }  // namespace tarvelion::platform
+
+namespace tarvelion {
+
+FolderLock lockFolder(const std::string& dir) {
+  // The folder's identity names the lock; a folder that cannot be opened goes without.
+  platform::Handle folder(platform::openEntry(dir, FILE_READ_ATTRIBUTES));
+  platform::FileId id;
+  if (!folder.valid() || !platform::handleIdentity(folder.value, &id)) return {};
+  char name[64];
+  std::snprintf(name, sizeof name, "Local\\tarvelion-folder-%016llx-%016llx",
+                static_cast<unsigned long long>(id.volume),
+                static_cast<unsigned long long>(id.index));
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, platform::widen(name).c_str());
+  if (mutex == nullptr) return {};
+  HANDLE waits[2] = {mutex, platform::interruptEvent()};
+  DWORD woken = WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+  // An abandoned mutex is ours all the same: the run that held it has ended.
+  if (woken == WAIT_OBJECT_0 || woken == WAIT_ABANDONED_0) {
+    return FolderLock(reinterpret_cast<std::intptr_t>(mutex));
+  }
+  CloseHandle(mutex);
+  return {};
+}
+
+void FolderLock::unlock() {
+  if (handle_ == -1) return;
+  HANDLE mutex = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+}  // namespace tarvelion

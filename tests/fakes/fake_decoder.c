@@ -5,6 +5,13 @@
  *                        followed by a NUL byte, then "fds:" and the open descriptors,
  *                        "cwd:" and the working directory, "mode:" and the permission bits
  *                        of this program and of its directory, each ended by a NUL byte
+ *   FAKE_DECODER_PARTIAL   when set, write this text to the output file (the last argument)
+ *                          before working, and keep the file open until the end, as a decoder
+ *                          cut short mid-decode does
+ *   FAKE_DECODER_READY     file to create once that is done (and the log written), holding
+ *                          "pid:" and this process's id, and on Linux "sigign:" and "sigblk:"
+ *                          with the ignored and blocked signal sets as /proc shows them
+ *   FAKE_DECODER_IGNORE_TERM  when set, ignore SIGTERM (not on Windows)
  *   FAKE_DECODER_SLEEP_MS  how long to work before ending
  *   FAKE_DECODER_OUTPUT    when set, write this text to the output file (the last argument)
  *   FAKE_DECODER_EXIT      the exit status (default 0)
@@ -61,6 +68,12 @@ static void record(const char* path, int argc, char** argv) {
 
 static void pause_ms(long ms) { Sleep((DWORD)ms); }
 
+static void describe_self(FILE* out) {
+  fprintf(out, "pid:%lu", (unsigned long)GetCurrentProcessId());
+}
+
+static void ignore_term(void) {}
+
 #else
 #include <dirent.h>
 #include <sys/stat.h>
@@ -106,9 +119,41 @@ static void record(const char* path, int argc, char** argv) {
 
 static void pause_ms(long ms) {
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&pause, NULL);
+  /* Resumed after a signal that did not end the program. */
+  while (nanosleep(&pause, &pause) != 0) {
+  }
 }
+
+static void describe_self(FILE* out) {
+  fprintf(out, "pid:%ld", (long)getpid());
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == NULL) return;
+  char line[256];
+  while (fgets(line, sizeof line, status) != NULL) {
+    if (strncmp(line, "SigIgn:", 7) == 0) fprintf(out, " sigign:%s", strtok(line + 7, " \t\n"));
+    if (strncmp(line, "SigBlk:", 7) == 0) fprintf(out, " sigblk:%s", strtok(line + 7, " \t\n"));
+  }
+  fclose(status);
+}
+
+static void ignore_term(void) { signal(SIGTERM, SIG_IGN); }
 #endif
+
+/* Creates `path` whole, so that whoever waits for it never reads half of it. */
+static void announce(const char* path) {
+  size_t n = strlen(path);
+  char* temporary = malloc(n + 5);
+  if (temporary == NULL) return;
+  memcpy(temporary, path, n);
+  memcpy(temporary + n, ".tmp", 5);
+  FILE* out = open_file(temporary, WRITE_BINARY);
+  if (out != NULL) {
+    describe_self(out);
+    fclose(out);
+    rename(temporary, path);
+  }
+  free(temporary);
+}
 
 static int run(int argc, char** argv, const char* log) {
   if (log != NULL) record(log, argc, argv);
@@ -117,10 +162,25 @@ static int run(int argc, char** argv, const char* log) {
   fputs("fake decoder: standard error\n", stderr);
   fflush(stdout);
 
+  if (getenv("FAKE_DECODER_IGNORE_TERM") != NULL) ignore_term();
+  FILE* partial = NULL;
+  const char* partialText = getenv("FAKE_DECODER_PARTIAL");
+  if (partialText != NULL && argc > 1) {
+    partial = open_file(argv[argc - 1], WRITE_BINARY);
+    if (partial != NULL) {
+      fputs(partialText, partial);
+      fflush(partial);
+    }
+  }
+  const char* ready = getenv("FAKE_DECODER_READY");
+  if (ready != NULL) announce(ready);
+
   const char* sleepMs = getenv("FAKE_DECODER_SLEEP_MS");
   if (sleepMs != NULL) {
     pause_ms(atol(sleepMs));
   }
+
+  if (partial != NULL) fclose(partial);
 
   const char* output = getenv("FAKE_DECODER_OUTPUT");
   if (output != NULL && argc > 1) {

@@ -1,0 +1,374 @@
+"""Runs cut short (signals, console events, a killed patcher) and runs doubled (two started at
+once in one folder): no half-written image, no stray decoder, no staged program is left."""
+
+import fcntl
+import filecmp
+import os
+import pty
+import random
+import select
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import expected
+from conftest import place
+from images import TARGET_SIZE
+
+WORKING = {"FAKE_DECODER_PARTIAL": "half an image", "FAKE_DECODER_SLEEP_MS": "60000"}
+
+
+def sized(path, size=TARGET_SIZE):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+class Started:
+    """The processes a test starts, each with its own time limit; none outlives the test."""
+
+    def __init__(self, test):
+        self.test = test
+        self.procs = []
+
+    def patcher(self, patcher, cwd, env=None, limit=120, **kw):
+        """`patcher` started in a process group of its own, as a terminal's foreground job."""
+        tmpdir = Path(patcher.tmp_root) / f"tmp-{random.getrandbits(48):012x}"
+        tmpdir.mkdir(parents=True)
+        full = {**os.environ, "TMPDIR": str(tmpdir), "TEMP": str(tmpdir), "TMP": str(tmpdir),
+                "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", **(env or {})}
+        kw.setdefault("stdin", subprocess.PIPE)
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        proc = subprocess.Popen(patcher.command, cwd=cwd, env=full, process_group=0, **kw)
+        proc.deadline = time.monotonic() + limit
+        proc.tmpdir = tmpdir
+        self.procs.append(proc)
+        return proc
+
+    def left(self, proc):
+        return max(0.0, proc.deadline - time.monotonic())
+
+    def expired(self, proc, what):
+        pytest.fail(f"{self.test}: time limit reached waiting for {what}")
+
+    def wait(self, proc):
+        try:
+            return proc.wait(timeout=self.left(proc))
+        except subprocess.TimeoutExpired:
+            self.expired(proc, "the patcher's end")
+
+    def communicate(self, proc, stdin=None):
+        try:
+            return proc.communicate(stdin, timeout=self.left(proc))
+        except subprocess.TimeoutExpired:
+            self.expired(proc, "the patcher's end")
+
+    def until(self, proc, what, check, interval=0.01):
+        """Waits for `check()` to be true (an event seen from outside: a file, a process gone)."""
+        while not check():
+            if time.monotonic() > proc.deadline:
+                self.expired(proc, what)
+            time.sleep(interval)
+
+    def read_until(self, proc, fd, marker, seen=b""):
+        """What `fd` gave, added to `seen`, up to where `marker` has been seen."""
+        while marker not in seen:
+            ready, _, _ = select.select([fd], [], [], self.left(proc))
+            if not ready:
+                self.expired(proc, repr(marker))
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # a terminal whose other side has gone
+                chunk = b""
+            if not chunk:
+                pytest.fail(f"{self.test}: output ended before {marker!r}: {seen!r}")
+            seen += chunk
+        return seen
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+
+
+@pytest.fixture
+def started(request):
+    s = Started(request.node.name)
+    yield s
+    s.close()
+
+
+def decoders_running(tmpdir):
+    """Processes still running the decoder staged in `tmpdir` (under Wine too, whose processes
+    show their Windows command line)."""
+    key = tmpdir.name.encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            command = Path(f"/proc/{pid}/cmdline").read_bytes()
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if b"xdelta_temp.exe" in command and key in command and state != "Z":
+            found.append(int(pid))
+    return found
+
+
+def ready_record(path):
+    """What the fake decoder wrote once its partial output existed."""
+    return dict(field.split(":", 1) for field in path.read_text().split())
+
+
+def leftovers(tmpdir):
+    return sorted(str(p.relative_to(tmpdir)) for p in tmpdir.rglob("*"))
+
+
+# --------------------------------------------------------------- cut short while decoding
+
+
+# Wine turns a SIGINT into the console's CTRL_C_EVENT; the other signals end a Windows process
+# outright, as TerminateProcess would (see the killed patcher below).
+@pytest.mark.parametrize(
+    "sig, to_group, present, env",
+    [
+        # A terminal's Ctrl+C reaches the decoder as well as the patcher.
+        pytest.param(signal.SIGINT, True, [], {}, id="ctrl-c-to-the-group"),
+        pytest.param(signal.SIGINT, True, ["game_patched.iso"], {}, id="ctrl-c-output-name-taken"),
+        pytest.param(signal.SIGTERM, False, [], {}, id="sigterm-to-the-patcher"),
+        pytest.param(signal.SIGHUP, False, [], {}, id="sighup"),
+        pytest.param(signal.SIGQUIT, False, [], {}, id="sigquit"),
+        pytest.param(signal.SIGTERM, False, ["game_patched.iso"], {}, id="sigterm-output-name-taken"),
+        # One that does not end on SIGTERM is killed 2 seconds later.
+        pytest.param(signal.SIGTERM, False, [], {"FAKE_DECODER_IGNORE_TERM": "1"},
+                     id="decoder-ignores-sigterm"),
+    ],
+)
+def test_a_run_cut_short_mid_decode_leaves_nothing(fake_patcher, tmp_path, started, sig,
+                                                    to_group, present, env):
+    if fake_patcher.windows and sig != signal.SIGINT:
+        pytest.skip("Wine delivers only SIGINT as a console event")
+    work = tmp_path / "work"
+    work.mkdir()
+    sized(work / "game.iso")
+    for name in present:
+        (work / name).write_bytes(b"the player's own file")
+    ready = tmp_path / "ready"
+    proc = started.patcher(fake_patcher, work, {**WORKING, **env,
+                                                "FAKE_DECODER_READY": fake_patcher.native_path(ready)})
+    started.until(proc, "the decoder's partial output", ready.exists)
+    assert decoders_running(proc.tmpdir) != []
+
+    if to_group:
+        os.killpg(proc.pid, sig)
+    else:
+        os.kill(proc.pid, sig)
+    stdout, stderr = started.communicate(proc)
+
+    # Death by the same signal (STATUS_CONTROL_C_EXIT on Windows, whose low byte Wine passes
+    # on), the decoder gone, nothing more printed than the wiped spinner.
+    assert proc.returncode == (0xC000013A & 0xFF if fake_patcher.windows else -sig)
+    assert decoders_running(proc.tmpdir) == []
+    drawn, rest = expected.split_run(stdout, b"game.iso")
+    assert rest == b""
+    assert stderr == b""
+    assert sorted(os.listdir(work)) == sorted(["game.iso", *present])
+    for name in present:
+        assert (work / name).read_bytes() == b"the player's own file"
+    assert leftovers(proc.tmpdir) == []
+
+
+def test_a_killed_patcher_takes_its_decoder_along(fake_patcher, tmp_path, started):
+    """SIGKILL cannot be caught: the decoder dies with the patcher (PR_SET_PDEATHSIG on Linux, a
+    job object on Windows); its partial output and the staging stay, as the README says."""
+    work = tmp_path / "work"
+    work.mkdir()
+    sized(work / "game.iso")
+    ready = tmp_path / "ready"
+    proc = started.patcher(fake_patcher, work,
+                           {**WORKING, "FAKE_DECODER_READY": fake_patcher.native_path(ready)})
+    started.until(proc, "the decoder's partial output", ready.exists)
+    assert decoders_running(proc.tmpdir) != []
+
+    os.kill(proc.pid, signal.SIGKILL)
+    started.wait(proc)
+    gone_by = time.monotonic() + 1.0
+    while decoders_running(proc.tmpdir) and time.monotonic() < gone_by:
+        time.sleep(0.01)
+    assert decoders_running(proc.tmpdir) == []
+
+
+def test_the_decoder_starts_with_default_signals_and_none_blocked(fake_patcher, tmp_path,
+                                                                  started):
+    if fake_patcher.windows:
+        pytest.skip("POSIX signals")
+    sized(tmp_path / "game.iso")
+    ready = tmp_path.parent / f"{tmp_path.name}.ready"
+
+    def odd_signals():
+        # What a starting program may have been given; the patcher itself ignores SIGPIPE.
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2, signal.SIGALRM})
+
+    proc = started.patcher(fake_patcher, tmp_path,
+                           {"FAKE_DECODER_READY": str(ready), "FAKE_DECODER_OUTPUT": "patched"},
+                           preexec_fn=odd_signals)
+    stdout, _ = started.communicate(proc, b"\n")
+    record = ready_record(ready)
+    assert int(record["sigign"], 16) == 0
+    assert int(record["sigblk"], 16) == 0
+    assert proc.returncode == 0
+
+
+def test_a_closed_standard_output_does_not_end_the_run(fake_patcher, tmp_path, started):
+    sized(tmp_path / "game.iso")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = started.patcher(fake_patcher, tmp_path,
+                               {"FAKE_DECODER_OUTPUT": "patched", "FAKE_DECODER_SLEEP_MS": "300"},
+                               stdout=write_end)
+    finally:
+        os.close(write_end)
+    started.communicate(proc, b"\n")
+    assert proc.returncode == 0
+    assert (tmp_path / "game_patched.iso").read_text() == "patched"
+    assert leftovers(proc.tmpdir) == []
+
+
+# ------------------------------------------------------------- cut short before or after
+
+
+def test_an_interrupt_at_the_final_prompt_keeps_the_image(fake_patcher, tmp_path, started):
+    if fake_patcher.windows:
+        pytest.skip("POSIX signals")
+    sized(tmp_path / "game.iso")
+    proc = started.patcher(fake_patcher, tmp_path, {"FAKE_DECODER_OUTPUT": "patched"})
+    seen = started.read_until(proc, proc.stdout.fileno(), expected.PROMPT)
+    os.killpg(proc.pid, signal.SIGINT)
+    started.wait(proc)
+    assert proc.returncode == -signal.SIGINT
+    assert seen.endswith(expected.success(b"game_patched.iso"))
+    assert (tmp_path / "game_patched.iso").read_text() == "patched"
+    assert leftovers(proc.tmpdir) == []
+
+
+@pytest.fixture
+def folder_held(tmp_path):
+    """The working folder's lock, held as another run in it would hold it."""
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    yield fd
+    os.close(fd)
+
+
+@pytest.mark.parametrize("then", ["released", "sigterm"])
+def test_a_second_run_waits_for_the_folder_with_its_spinner_turning(fake_patcher, tmp_path,
+                                                                     started, folder_held, then):
+    if fake_patcher.windows:
+        pytest.skip("the lock is taken here with flock; Windows runs are doubled below")
+    sized(tmp_path / "game.iso")
+    log = tmp_path.parent / f"{tmp_path.name}.log"
+    proc = started.patcher(fake_patcher, tmp_path,
+                           {"FAKE_DECODER_LOG": str(log), "FAKE_DECODER_OUTPUT": "patched"})
+    head = expected.BANNER + expected.announcement(b"game.iso")
+    # Three frames drawn and still no decoder: the run waits, turning.
+    seen = started.read_until(proc, proc.stdout.fileno(), head + b"\r" + expected.FRAMES[0])
+    started.read_until(proc, proc.stdout.fileno(), b"\r" + expected.FRAMES[2], seen)
+    assert not log.exists()
+
+    if then == "released":
+        fcntl.flock(folder_held, fcntl.LOCK_UN)
+        started.communicate(proc, b"\n")
+        assert proc.returncode == 0
+        assert (tmp_path / "game_patched.iso").read_text() == "patched"
+    else:
+        os.kill(proc.pid, signal.SIGTERM)
+        started.wait(proc)
+        assert proc.returncode == -signal.SIGTERM
+        assert not log.exists()
+        assert sorted(os.listdir(tmp_path)) == ["game.iso"]
+    assert leftovers(proc.tmpdir) == []
+
+
+# ------------------------------------------------------------------------ small things
+
+
+def test_enter_typed_while_decoding_does_not_dismiss_the_result(fake_patcher, tmp_path, started):
+    if fake_patcher.windows:
+        pytest.skip("a Unix terminal; Wine reads it as a file, not as a console")
+    sized(tmp_path / "game.iso")
+    ready = tmp_path.parent / f"{tmp_path.name}.ready"
+    master, slave = pty.openpty()
+    try:
+        proc = started.patcher(fake_patcher, tmp_path,
+                               {"FAKE_DECODER_READY": str(ready), "FAKE_DECODER_SLEEP_MS": "2000",
+                                "FAKE_DECODER_OUTPUT": "patched"},
+                               stdin=slave, stdout=slave, stderr=slave)
+    finally:
+        os.close(slave)
+    try:
+        started.until(proc, "the decoder's start", ready.exists)
+        os.write(master, b"\n")
+        started.read_until(proc, master, "按回车键退出...".encode())
+        # Still waiting: the Enter pressed early was discarded.
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1.0)
+        os.write(master, b"\n")
+        started.wait(proc)
+        assert proc.returncode == 0
+    finally:
+        os.close(master)
+
+
+def test_a_staging_failure_reports_its_own_cause(fake_patcher, tmp_path, started):
+    sized(tmp_path / "game.iso")
+    not_a_dir = tmp_path.parent / f"{tmp_path.name}-tmp-is-a-file"
+    not_a_dir.write_text("")
+    # The temporary directory is a plain file, so no directory can be made in it.
+    proc = started.patcher(fake_patcher, tmp_path, {"TMPDIR": str(not_a_dir)})
+    stdout, _ = started.communicate(proc, b"\n")
+    drawn, rest = expected.split_run(stdout, b"game.iso")
+    if fake_patcher.windows:
+        assert not rest.startswith(expected.retry(b"exit status")[:30])
+        assert rest.startswith("\n打补丁失败，请重试: ".encode())
+    else:
+        assert rest == expected.retry(b"Not a directory")
+    assert proc.returncode == 1
+
+
+# ----------------------------------------------------------------------- doubled runs
+
+
+@pytest.mark.parametrize("apart_ms", [0, 10])
+def test_two_runs_started_together_make_both_images(patcher, real_patch, large_dir, started,
+                                                    apart_ms):
+    work = large_dir / f"two-runs-{apart_ms}"
+    work.mkdir()
+    place(real_patch.source, work / "game.iso")
+    place(real_patch.patch, work / "patch.tvl")
+    names = [b"game_patched.iso", b"game_patched_1.iso"]
+    try:
+        for attempt in range(2 if not patcher.windows else 1):
+            first = started.patcher(patcher, work, limit=900)
+            # The distance between the two starts is the point of the test, not a wait.
+            time.sleep(apart_ms / 1000)
+            second = started.patcher(patcher, work, limit=900)
+            results = [started.communicate(p, b"\n") for p in (first, second)]
+            made = []
+            for proc, (stdout, _) in zip((first, second), results):
+                assert proc.returncode == 0, (attempt, stdout[-300:])
+                drawn, rest = expected.split_run(stdout, b"game.iso")
+                made += [name for name in names if rest == expected.success(name)]
+                assert leftovers(proc.tmpdir) == []
+            assert sorted(made) == names
+            for name in names:
+                assert filecmp.cmp(work / name.decode(), real_patch.target, shallow=False)
+                os.unlink(work / name.decode())
+    finally:
+        for entry in os.listdir(work):
+            os.unlink(work / entry)
+        work.rmdir()
