@@ -11,10 +11,18 @@ to the separate cutime and cstime fields. Only then is Enter sent.
 
 wait4's or GNU time's maximum RSS would not do: it is the larger of the process's and its
 waited-for descendants', so it shows the decoder's.
+
+Each sample also times the patcher's two hand-overs, in another run fed Enter up front on a
+pipe, as hyperfine runs it: from the patcher's start (its execve) to its decoder's, and from the
+decoder's end to the patcher's. The times are the kernel's own record of the two processes, the
+sched_process_exec and sched_process_exit trace events in an ftrace instance of this script's
+(tracefs, mounted if it is not; root only), in microseconds of CLOCK_MONOTONIC. Without tracefs
+the two figures are null.
 """
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -44,6 +52,89 @@ def children(pid):
         with open(f"/proc/{pid}/task/{tid}/children") as f:
             found += f.read().split()
     return found
+
+
+TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
+EVENT = re.compile(r"\s(\d+\.\d+): (sched_process_exec|sched_process_exit): (.*)$")
+
+
+class ProcessEvents:
+    """Process starts and ends as the kernel traces them, in a trace instance of our own."""
+
+    def __init__(self):
+        self.dir = None
+        root = next((d for d in TRACEFS if os.path.isdir(os.path.join(d, "instances"))), None)
+        if root is None:
+            mounted = subprocess.run(["mount", "-t", "tracefs", "nodev", TRACEFS[0]],
+                                     capture_output=True).returncode == 0
+            root = TRACEFS[0] if mounted else None
+        if root is None:
+            return
+        self.dir = os.path.join(root, "instances", f"tarvelion-measure-{os.getpid()}")
+        try:
+            os.mkdir(self.dir)
+            self.write("trace_clock", "mono")
+            for event in ("sched_process_exec", "sched_process_exit"):
+                self.write(f"events/sched/{event}/enable", "1")
+            self.write("tracing_on", "1")
+        except OSError:
+            self.close()
+
+    def write(self, name, text):
+        with open(os.path.join(self.dir, name), "w") as f:
+            f.write(text)
+
+    def clear(self):
+        self.write("trace", "")
+
+    def read(self):
+        """[(seconds, event, {field: value})] since the last clear()."""
+        found = []
+        with open(os.path.join(self.dir, "trace")) as f:
+            for line in f:
+                m = EVENT.search(line)
+                if m:
+                    fields = dict(re.findall(r"(\w+)=(\S+)", m.group(3)))
+                    found.append((float(m.group(1)), m.group(2), fields))
+        return found
+
+    def close(self):
+        if self.dir is not None and os.path.isdir(self.dir):
+            try:
+                self.write("tracing_on", "0")
+            finally:
+                os.rmdir(self.dir)
+        self.dir = None
+
+
+def handoffs(patcher, workdir, events):
+    """Milliseconds from the patcher's start to its decoder's, and from the decoder's end to
+    the patcher's, in one run fed Enter up front."""
+    if events.dir is None:
+        return {"start_to_decoder_ms": None, "decoder_end_to_exit_ms": None}
+    output = os.path.join(workdir, "game_patched.iso")
+    if os.path.exists(output):
+        os.unlink(output)
+    events.clear()
+    proc = subprocess.Popen([patcher], cwd=workdir, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL)
+    proc.communicate(b"\n", timeout=600)
+    record = events.read()
+    os.unlink(output)
+
+    def first(kind, test):
+        found = [(t, f) for t, k, f in record if k == kind and test(f)]
+        if not found:
+            raise RuntimeError(f"the trace lacks a {kind} event: {record}")
+        return found[0]
+
+    started, _ = first("sched_process_exec", lambda f: f.get("pid") == str(proc.pid))
+    decoder_started, decoder = first("sched_process_exec",
+                                     lambda f: f.get("filename", "").endswith("/xdelta_temp.exe"))
+    decoder_ended, _ = first("sched_process_exit", lambda f: f.get("pid") == decoder["pid"])
+    ended, _ = first("sched_process_exit", lambda f: f.get("pid") == str(proc.pid))
+    return {"start_to_decoder_ms": round((decoder_started - started) * 1000, 3),
+            "decoder_end_to_exit_ms": round((ended - decoder_ended) * 1000, 3)}
 
 
 def measure(patcher, workdir):
@@ -83,7 +174,13 @@ def measure(patcher, workdir):
 
 def main():
     patcher, workdir, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    print(json.dumps([measure(patcher, workdir) for _ in range(runs)], indent=1))
+    events = ProcessEvents()
+    try:
+        samples = [{**measure(patcher, workdir), **handoffs(patcher, workdir, events)}
+                   for _ in range(runs)]
+    finally:
+        events.close()
+    print(json.dumps(samples, indent=1))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import select
 import signal
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -332,11 +333,14 @@ def test_a_staging_failure_reports_its_own_cause(fake_patcher, tmp_path, started
     proc = started.patcher(fake_patcher, tmp_path, {"TMPDIR": str(not_a_dir)})
     stdout, _ = started.communicate(proc, b"\n")
     drawn, rest = expected.split_run(stdout, b"game.iso")
+    head, tail = "\n打补丁失败，请重试: ".encode(), b"\n" + expected.HELP + expected.PROMPT
+    assert rest.startswith(head) and rest.endswith(tail), rest
+    error = rest[len(head):-len(tail)]
     if fake_patcher.windows:
-        assert not rest.startswith(expected.retry(b"exit status")[:30])
-        assert rest.startswith("\n打补丁失败，请重试: ".encode())
+        assert error and not error.startswith(b"exit status")
     else:
-        assert rest == expected.retry(b"Not a directory")
+        # Not the "No such file or directory" of a decoder that was never written.
+        assert error == b"Not a directory"
     assert proc.returncode == 1
 
 
@@ -357,7 +361,10 @@ def test_two_runs_started_together_make_both_images(patcher, real_patch, large_d
             # The distance between the two starts is the point of the test, not a wait.
             time.sleep(apart_ms / 1000)
             second = started.patcher(patcher, work, limit=900)
-            results = [started.communicate(p, b"\n") for p in (first, second)]
+            # Both at once: under Wine the helpers the first run started hold its pipes open
+            # while any run of the prefix is left.
+            with ThreadPoolExecutor(2) as pool:
+                results = list(pool.map(lambda p: started.communicate(p, b"\n"), (first, second)))
             made = []
             for proc, (stdout, _) in zip((first, second), results):
                 assert proc.returncode == 0, (attempt, stdout[-300:])
