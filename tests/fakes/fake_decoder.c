@@ -11,7 +11,8 @@
  *   FAKE_DECODER_READY     file to create once that is done (and the log written), holding
  *                          "pid:" and this process's id, and on Linux "sigign:" and "sigblk:"
  *                          with the ignored and blocked signal sets as /proc shows them
- *   FAKE_DECODER_IGNORE_TERM  when set, ignore SIGTERM (not on Windows)
+ *   FAKE_DECODER_TERM_LOG  when set, SIGTERM does not end it: each one it gets is noted by a
+ *                          line in this file (not on Windows)
  *   FAKE_DECODER_SLEEP_MS  how long to work before ending
  *   FAKE_DECODER_OUTPUT    when set, write this text to the output file (the last argument)
  *   FAKE_DECODER_EXIT      the exit status (default 0)
@@ -72,10 +73,11 @@ static void describe_self(FILE* out) {
   fprintf(out, "pid:%lu", (unsigned long)GetCurrentProcessId());
 }
 
-static void ignore_term(void) {}
+static void note_term(const char* path) { (void)path; }
 
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +138,25 @@ static void describe_self(FILE* out) {
   fclose(status);
 }
 
-static void ignore_term(void) { signal(SIGTERM, SIG_IGN); }
+static const char* termLog;
+
+static void on_term(int sig) {
+  (void)sig;
+  int fd = open(termLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    ssize_t n = write(fd, "SIGTERM\n", 8);
+    (void)n;
+    close(fd);
+  }
+}
+
+static void note_term(const char* path) {
+  termLog = path;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_term;
+  sigaction(SIGTERM, &action, NULL);
+}
 #endif
 
 /* Creates `path` whole, so that whoever waits for it never reads half of it. */
@@ -162,7 +182,8 @@ static int run(int argc, char** argv, const char* log) {
   fputs("fake decoder: standard error\n", stderr);
   fflush(stdout);
 
-  if (getenv("FAKE_DECODER_IGNORE_TERM") != NULL) ignore_term();
+  const char* termLogPath = getenv("FAKE_DECODER_TERM_LOG");
+  if (termLogPath != NULL) note_term(termLogPath);
   FILE* partial = NULL;
   const char* partialText = getenv("FAKE_DECODER_PARTIAL");
   if (partialText != NULL && argc > 1) {

@@ -134,22 +134,21 @@ def leftovers(tmpdir):
 # Wine turns a SIGINT into the console's CTRL_C_EVENT; the other signals end a Windows process
 # outright, as TerminateProcess would (see the killed patcher below).
 @pytest.mark.parametrize(
-    "sig, to_group, present, env",
+    "sig, to_group, present, stubborn",
     [
         # A terminal's Ctrl+C reaches the decoder as well as the patcher.
-        pytest.param(signal.SIGINT, True, [], {}, id="ctrl-c-to-the-group"),
-        pytest.param(signal.SIGINT, True, ["game_patched.iso"], {}, id="ctrl-c-output-name-taken"),
-        pytest.param(signal.SIGTERM, False, [], {}, id="sigterm-to-the-patcher"),
-        pytest.param(signal.SIGHUP, False, [], {}, id="sighup"),
-        pytest.param(signal.SIGQUIT, False, [], {}, id="sigquit"),
-        pytest.param(signal.SIGTERM, False, ["game_patched.iso"], {}, id="sigterm-output-name-taken"),
+        pytest.param(signal.SIGINT, True, [], False, id="ctrl-c-to-the-group"),
+        pytest.param(signal.SIGINT, True, ["game_patched.iso"], False, id="ctrl-c-output-name-taken"),
+        pytest.param(signal.SIGTERM, False, [], False, id="sigterm-to-the-patcher"),
+        pytest.param(signal.SIGHUP, False, [], False, id="sighup"),
+        pytest.param(signal.SIGQUIT, False, [], False, id="sigquit"),
+        pytest.param(signal.SIGTERM, False, ["game_patched.iso"], False, id="sigterm-output-name-taken"),
         # One that does not end on SIGTERM is killed 2 seconds later.
-        pytest.param(signal.SIGTERM, False, [], {"FAKE_DECODER_IGNORE_TERM": "1"},
-                     id="decoder-ignores-sigterm"),
+        pytest.param(signal.SIGTERM, False, [], True, id="decoder-ignores-sigterm"),
     ],
 )
 def test_a_run_cut_short_mid_decode_leaves_nothing(fake_patcher, tmp_path, started, sig,
-                                                    to_group, present, env):
+                                                    to_group, present, stubborn):
     if fake_patcher.windows and sig != signal.SIGINT:
         pytest.skip("Wine delivers only SIGINT as a console event")
     work = tmp_path / "work"
@@ -158,8 +157,12 @@ def test_a_run_cut_short_mid_decode_leaves_nothing(fake_patcher, tmp_path, start
     for name in present:
         (work / name).write_bytes(b"the player's own file")
     ready = tmp_path / "ready"
-    proc = started.patcher(fake_patcher, work, {**WORKING, **env,
-                                                "FAKE_DECODER_READY": fake_patcher.native_path(ready)})
+    env = {**WORKING, "FAKE_DECODER_READY": fake_patcher.native_path(ready)}
+    term_log = tmp_path / "term.log"
+    if stubborn:
+        # The decoder notes each SIGTERM it gets, and goes on.
+        env["FAKE_DECODER_TERM_LOG"] = str(term_log)
+    proc = started.patcher(fake_patcher, work, env)
     started.until(proc, "the decoder's partial output", ready.exists)
     assert decoders_running(proc.tmpdir) != []
 
@@ -180,6 +183,9 @@ def test_a_run_cut_short_mid_decode_leaves_nothing(fake_patcher, tmp_path, start
     for name in present:
         assert (work / name).read_bytes() == b"the player's own file"
     assert leftovers(proc.tmpdir) == []
+    if stubborn:
+        # Asked first, killed only after that.
+        assert term_log.read_text() == "SIGTERM\n"
 
 
 def test_a_killed_patcher_takes_its_decoder_along(fake_patcher, tmp_path, started):
