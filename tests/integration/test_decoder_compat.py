@@ -182,7 +182,10 @@ SCHEDULE_CASES = [
 SCHEDULE_ROWS = [pytest.param(make, flags, secondary, id=f"{name}-{secondary}")
                  for name, make, flags, compressors in SCHEDULE_CASES
                  for secondary in compressors]
-ROUNDS = int(os.environ.get("TARVELION_SCHEDULE_ROUNDS", "4"))
+# Rounds of the schedule rows: each round decodes on one processor and on two, with one decoding
+# thread and with three; odd rounds run the shaking build. (Under Wine each decode costs
+# seconds more, so fewer by default there.)
+ROUNDS = os.environ.get("TARVELION_SCHEDULE_ROUNDS")
 
 
 @pytest.fixture(scope="module")
@@ -219,7 +222,7 @@ def test_any_schedule_decodes_like_the_stock_decoder(make, flags, secondary, sch
     shaken = [*decoder[:-1], str(Path(decoder[-1]).with_name(
         "xdelta3_shaken" + Path(decoder[-1]).suffix))]
     out = tmp_path / "ours.bin"
-    for round_ in range(ROUNDS):
+    for round_ in range(int(ROUNDS or (2 if len(decoder) > 1 else 4))):
         for cpus in cpu_sets():
             for threads in ("1", "3"):
                 command = shaken if round_ % 2 else decoder
