@@ -14,8 +14,8 @@ waited-for descendants', so it shows the decoder's.
 
 Each sample also times the patcher's two hand-overs, in another run fed Enter up front on a
 pipe, as hyperfine runs it: from the patcher's start (its execve) to its decoder's, and from the
-decoder's end to the patcher's. The times are the kernel's own record of the two processes, the
-sched_process_exec and sched_process_exit trace events in an ftrace instance of this script's
+decoder's end (its last thread's) to the patcher's. The times are the kernel's own record of the
+processes, the sched_process_fork, _exec and _exit trace events in an ftrace instance of ours
 (tracefs, mounted if it is not; root only), in microseconds of CLOCK_MONOTONIC. Without tracefs
 the two figures are null.
 """
@@ -55,7 +55,7 @@ def children(pid):
 
 
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
-EVENT = re.compile(r"\s(\d+\.\d+): (sched_process_exec|sched_process_exit): (.*)$")
+EVENT = re.compile(r"\s(\d+\.\d+): (sched_process_\w+): (.*)$")
 
 
 class ProcessEvents:
@@ -74,7 +74,7 @@ class ProcessEvents:
         try:
             os.mkdir(self.dir)
             self.write("trace_clock", "mono")
-            for event in ("sched_process_exec", "sched_process_exit"):
+            for event in ("sched_process_fork", "sched_process_exec", "sched_process_exit"):
                 self.write(f"events/sched/{event}/enable", "1")
             self.write("tracing_on", "1")
         except OSError:
@@ -131,7 +131,13 @@ def handoffs(patcher, workdir, events):
     started, _ = first("sched_process_exec", lambda f: f.get("pid") == str(proc.pid))
     decoder_started, decoder = first("sched_process_exec",
                                      lambda f: f.get("filename", "").endswith("/xdelta_temp.exe"))
-    decoder_ended, _ = first("sched_process_exit", lambda f: f.get("pid") == decoder["pid"])
+    # The decoder has ended when the last of its threads has: the patcher hears of it only then.
+    tasks = {decoder["pid"]}
+    for t, kind, fields in record:
+        if kind == "sched_process_fork" and fields.get("pid") in tasks:
+            tasks.add(fields.get("child_pid"))
+    decoder_ended = max(t for t, kind, fields in record
+                        if kind == "sched_process_exit" and fields.get("pid") in tasks)
     ended, _ = first("sched_process_exit", lambda f: f.get("pid") == str(proc.pid))
     return {"start_to_decoder_ms": round((decoder_started - started) * 1000, 3),
             "decoder_end_to_exit_ms": round((ended - decoder_ended) * 1000, 3)}
