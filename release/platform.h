@@ -59,7 +59,8 @@ void removeDirectory(const std::string& path);
 
 // Runs `program` with `args`, its standard streams on the null device, and waits for its end.
 // No error when it exited with status 0. An interrupt ends it (and the wait for it, once it
-// has ended); it does not outlive the patcher, however that ends.
+// has ended), which is then an error whatever its status; it does not outlive the patcher,
+// however that ends.
 Error runProcess(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -260,6 +260,9 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
   Error reaped = pid > 0 ? reapChild(pid, &status) : Error{};
   if (started) return started;
   if (reaped) return reaped;
+  // A decoder that ends as an interrupt arrives may have been cut short whatever its status:
+  // its output is not a finished image.
+  if (interrupted()) return failure("interrupted");
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return failure("exit status " + std::to_string(WEXITSTATUS(status)));

@@ -269,8 +269,16 @@ bool fileIdentity(const std::string& path, FileId* id) {
 }
 
 void removeFileIfSame(const std::string& path, const FileId& id) {
-  // The identity is checked on the very handle that deletes the file.
+  // The identity is checked on the very handle that deletes the file. A process that has just
+  // ended (or a virus scanner) may hold the file open a moment longer: try again, for a second
+  // at most.
   Handle entry(openEntry(path, DELETE | FILE_READ_ATTRIBUTES));
+  for (int attempt = 0; !entry.valid() && attempt < 50; ++attempt) {
+    DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) return;
+    Sleep(20);
+    entry.value = openEntry(path, DELETE | FILE_READ_ATTRIBUTES);
+  }
   FileId now;
   if (!entry.valid() || !handleIdentity(entry.value, &now) || now != id) return;
   FILE_DISPOSITION_INFO disposition{TRUE};
@@ -306,12 +314,13 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
   startup.StartupInfo.hStdOutput = nul.value;
   startup.StartupInfo.hStdError = nul.value;
   startup.lpAttributeList = list;
-  // The decoder joins the job before its first instruction runs: it starts suspended.
+  // The decoder joins the job before its first instruction runs: it starts suspended. It has no
+  // console, so no console event ends it behind our back: it ends when we end it.
   Handle job(makeKillOnCloseJob());
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup.StartupInfo, &info)) {
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | DETACHED_PROCESS, nullptr,
+                      nullptr, &startup.StartupInfo, &info)) {
     return lastError();
   }
   Handle process(info.hProcess);
@@ -330,6 +339,9 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
     woken = WaitForSingleObject(process.value, decoderEndLimitMs);
   }
   if (woken != WAIT_OBJECT_0) return lastError();
+  // A decoder that ends as an interrupt arrives may have been cut short whatever its status (one
+  // that dies by its own Ctrl+C handler may even report 0): its output is not a finished image.
+  if (interrupted()) return failure("interrupted");
   DWORD status = 0;
   if (!GetExitCodeProcess(process.value, &status)) return lastError();
   if (status == 0) return {};
