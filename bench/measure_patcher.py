@@ -14,10 +14,11 @@ waited-for descendants', so it shows the decoder's.
 
 Each sample also times the patcher's two hand-overs, in another run fed Enter up front on a
 pipe, as hyperfine runs it: from the patcher's start (its execve) to its decoder's, and from the
-decoder's end (its last thread's) to the patcher's. The times are the kernel's own record of the
-processes, the sched_process_fork, _exec and _exit trace events in an ftrace instance of ours
-(tracefs, mounted if it is not; root only), in microseconds of CLOCK_MONOTONIC. Without tracefs
-the two figures are null.
+decoder's end (the SIGCHLD the kernel sends the patcher once the decoder's last thread is gone
+and its files are closed) to the patcher's end. The times are the kernel's own record, the
+sched_process_exec, sched_process_exit and signal_generate trace events in an ftrace instance
+of ours (tracefs, mounted if it is not; root only), in microseconds of CLOCK_MONOTONIC.
+Without tracefs the two figures are null.
 """
 
 import json
@@ -55,7 +56,8 @@ def children(pid):
 
 
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
-EVENT = re.compile(r"\s(\d+\.\d+): (sched_process_\w+): (.*)$")
+EVENT = re.compile(r"\s(\d+\.\d+): (sched_process_exec|sched_process_exit|signal_generate): (.*)$")
+SIGCHLD = "17"
 
 
 class ProcessEvents:
@@ -74,8 +76,9 @@ class ProcessEvents:
         try:
             os.mkdir(self.dir)
             self.write("trace_clock", "mono")
-            for event in ("sched_process_fork", "sched_process_exec", "sched_process_exit"):
-                self.write(f"events/sched/{event}/enable", "1")
+            for event in ("sched/sched_process_exec", "sched/sched_process_exit",
+                          "signal/signal_generate"):
+                self.write(f"events/{event}/enable", "1")
             self.write("tracing_on", "1")
         except OSError:
             self.close()
@@ -131,13 +134,10 @@ def handoffs(patcher, workdir, events):
     started, _ = first("sched_process_exec", lambda f: f.get("pid") == str(proc.pid))
     decoder_started, decoder = first("sched_process_exec",
                                      lambda f: f.get("filename", "").endswith("/xdelta_temp.exe"))
-    # The decoder has ended when the last of its threads has: the patcher hears of it only then.
-    tasks = {decoder["pid"]}
-    for t, kind, fields in record:
-        if kind == "sched_process_fork" and fields.get("pid") in tasks:
-            tasks.add(fields.get("child_pid"))
-    decoder_ended = max(t for t, kind, fields in record
-                        if kind == "sched_process_exit" and fields.get("pid") in tasks)
+    # The decoder has ended for the patcher when the kernel tells it so: SIGCHLD, sent once the
+    # decoder's last thread has gone and its files are closed.
+    decoder_ended, _ = first("signal_generate", lambda f: f.get("sig") == SIGCHLD
+                             and f.get("pid") == str(proc.pid))
     ended, _ = first("sched_process_exit", lambda f: f.get("pid") == str(proc.pid))
     return {"start_to_decoder_ms": round((decoder_started - started) * 1000, 3),
             "decoder_end_to_exit_ms": round((ended - decoder_ended) * 1000, 3)}
