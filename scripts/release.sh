@@ -70,7 +70,10 @@ work="$out/.work"
 rm -rf "$work" "$out"/tarvelion-patch-*.zip "$out"/tarvelion-patch-*.tar.gz "$out/SHA256SUMS"
 mkdir -p "$work"
 src="$work/$name"
-tools="python3 $top/scripts/release_tools.py"
+# Debian's Python, whose zlib the build machine's packages fix, compresses the archives.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+tools="$py $top/scripts/release_tools.py"
 
 # The source archive: the tree, and the Debian source packages as fetched (each .dsc and the
 # files it lists).
