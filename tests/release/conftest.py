@@ -3,6 +3,7 @@
 Options:
   --dist  the folder release.sh wrote (its .work keeps the builds the archives were made from)
   --log   what release.sh printed while writing it
+  --windows-build  a Windows build made without SOURCE_DATE_EPOCH (default: build/windows)
 """
 
 import subprocess
@@ -14,6 +15,7 @@ import pytest
 def pytest_addoption(parser):
     parser.addoption("--dist", required=True)
     parser.addoption("--log", required=True)
+    parser.addoption("--windows-build", default=str(Path(__file__).resolve().parents[2] / "build" / "windows"))
 
 
 class Release:

@@ -43,18 +43,23 @@ def pe_time_stamp(data):
     return struct.unpack_from("<I", data, pe + 8)[0]
 
 
-@pytest.mark.parametrize("which", ["patcher in the zip", "decoder it embeds", "windows preset build"])
+@pytest.mark.parametrize("which", ["patcher in the zip", "decoder it embeds"])
 def test_pe_time_stamp_is_the_commit_time_or_zero(release, commit_time, which):
     if which == "patcher in the zip":
         data = zip_member(release, "tarvelion-patch.exe")
-    elif which == "decoder it embeds":
-        data = (release.builds["windows"] / "decoder" / "xdelta3.exe").read_bytes()
     else:
-        built = TOP / "build" / "windows" / "tarvelion-patch.exe"
-        if not built.exists():
-            pytest.skip("no build/windows/tarvelion-patch.exe")
-        data = built.read_bytes()
+        data = (release.builds["windows"] / "decoder" / "xdelta3.exe").read_bytes()
     assert pe_time_stamp(data) in (0, commit_time)
+
+
+@pytest.mark.parametrize("program", ["tarvelion-patch.exe", "decoder/xdelta3.exe"])
+def test_pe_time_stamp_is_zero_without_source_date_epoch(request, program):
+    # Debian's linker takes SOURCE_DATE_EPOCH when it is set; a build without it (the windows
+    # preset's) shows whether the link time is left out at all.
+    built = Path(request.config.getoption("--windows-build")) / program
+    if not built.exists():
+        pytest.skip(f"no {built}")
+    assert pe_time_stamp(built.read_bytes()) == 0
 
 
 def test_times_owners_and_modes_are_fixed(release, commit_time):
@@ -244,4 +249,4 @@ def test_signed_release_verifies(tmp_path):
         out = run("signing", ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(signed)], 120, text=True)
         assert out.returncode == 0 and "Signature verification: ok" in out.stdout, (signed.name, out.stdout, out.stderr)
     # The patcher embeds the decoder as signed.
-    assert decoder.read_bytes() in exe
+    assert decoder.read_bytes() in exe, "the patcher does not embed the signed decoder"
