@@ -6,8 +6,8 @@
 #                                                  packages of xdelta3 and xz-utils it builds
 #   SHA256SUMS
 # The programs are built from the source archive itself, unpacked in DIR/.work, so what is
-# shipped is what the source archive builds. Uncommitted changes are included (files that
-# .gitignore leaves out are not), and the version then ends in -dirty.
+# shipped is what the source archive builds. Uncommitted changes to tracked or staged files are
+# included (other new files are not), and the version then ends in -dirty.
 #
 # The same commit gives the same bytes in any folder at any time: times come from the commit
 # (SOURCE_DATE_EPOCH), the PE files carry no link time, objects no build folder, and the
@@ -41,11 +41,11 @@ fi
 
 scripts/setup.sh windows release >/dev/null
 
-# What is built: the commit, or the working tree (without what .gitignore leaves out) when it
-# differs from it.
+# What is built: the commit, or what `git commit -a` would commit when that differs from it
+# (tracked and staged files as they are in the working tree; other new files are left out).
 index=$(mktemp)
-GIT_INDEX_FILE=$index git read-tree HEAD
-GIT_INDEX_FILE=$index git add -A
+cp "$(git rev-parse --git-path index)" "$index"
+GIT_INDEX_FILE=$index git add -u
 tree=$(GIT_INDEX_FILE=$index git write-tree)
 rm -f "$index"
 dirty=

@@ -11,7 +11,9 @@
 # Set TARVELION_SKIP_RELEASE=1 to leave the release checks out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Build and test jobs follow the machine.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 scripts/setup.sh windows release
 # A workflow takes no cache settings: warnings are made errors by configuring first, which the
