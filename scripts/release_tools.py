@@ -49,7 +49,7 @@ COMPONENTS = {
 GCC_EXCEPTION_SOURCES = {"gcc-mingw-w64", "gcc-12"}
 WINPTHREADS_FILES = {"libpthread.a", "libwinpthread.a"}
 # Files our own build makes, in the build folder.
-OURS = re.compile(r"(^|/)(CMakeFiles/|libpatcher_core\.a$|libtarvelion_adler32\.a$)")
+OURS = re.compile(r"(^|/)(CMakeFiles/|lib(patcher|tarvelion)_\w*\.a$)")
 
 
 def link_inputs(map_path):

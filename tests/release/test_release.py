@@ -126,7 +126,7 @@ def linked_files(link_map):
     for path in re.findall(r"^LOAD (\S+)", text, re.M):
         if not path.endswith(".a") and path != "dll":
             names.add(path)
-    ours = re.compile(r"CMakeFiles/|libpatcher_core\.a|libtarvelion_adler32\.a")
+    ours = re.compile(r"(^|/)(CMakeFiles/|lib(patcher|tarvelion)_\w*\.a$)")
     return {os.path.basename(p) for p in names if not ours.search(p)}
 
 
