@@ -46,3 +46,7 @@ target_compile_definitions(xdelta3 PRIVATE XD3_WIN32=1 XD3_POSIX=0 XD3_STDIO=0 S
 target_link_libraries(xdelta3 PRIVATE tarvelion_lzma_win)
 # wmain is the entry: the runtime hands over the arguments as UTF-16.
 target_link_options(xdelta3 PRIVATE -municode)
+
+# Long paths: the wrapper's file calls take the \\?\ form of each path (release/win32/long_path.c,
+# shared with the patcher).
+target_link_libraries(xdelta3 PRIVATE tarvelion_long_path)
