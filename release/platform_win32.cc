@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "command_line.h"
+#include "console_chunk.h"
 #include "long_path.h"
 #include "platform.h"
 
@@ -105,7 +106,7 @@ bool writeAll(HANDLE out, std::string_view bytes) {
 bool writeConsole(HANDLE out, std::wstring_view text) {
   while (!text.empty()) {
     DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 8192));
+    DWORD chunk = static_cast<DWORD>(consoleChunkLength(text, 8192));
     if (!WriteConsoleW(out, text.data(), chunk, &n, nullptr) || n == 0) return false;
     text.remove_prefix(n);
   }
