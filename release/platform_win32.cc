@@ -13,6 +13,7 @@
 #include "console_chunk.h"
 #include "long_path.h"
 #include "platform.h"
+#include "private_security.h"
 
 namespace tarvelion::platform {
 namespace {
@@ -208,7 +209,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 Error makePrivateDirectory(const std::string& parent, std::string* path) {
-  // The directory keeps the access rules it inherits from the user's own temporary directory.
+  // Only this user may enter it, whatever the rules of the temporary directory around it.
+  PrivateSecurity security;
+  if (DWORD code = makePrivateSecurity(&security)) return systemError(code);
   for (int attempt = 0;; ++attempt) {
     unsigned char random[8];
     NTSTATUS status =
@@ -218,7 +221,7 @@ Error makePrivateDirectory(const std::string& parent, std::string* path) {
     std::snprintf(name, sizeof name, "tarvelion-%02x%02x%02x%02x%02x%02x", random[0], random[1],
                   random[2], random[3], random[4], random[5]);
     std::string candidate = joinPath(parent, name);
-    if (CreateDirectoryW(filePath(candidate).c_str(), nullptr)) {
+    if (CreateDirectoryW(filePath(candidate).c_str(), &security.attributes)) {
       *path = candidate;
       return {};
     }
