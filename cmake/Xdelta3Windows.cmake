@@ -48,5 +48,10 @@ target_link_libraries(xdelta3 PRIVATE tarvelion_lzma_win)
 target_link_options(xdelta3 PRIVATE -municode)
 
 # Long paths: the wrapper's file calls take the \\?\ form of each path (release/win32/long_path.c,
-# shared with the patcher).
+# shared with the patcher). The decoder carries the patcher's manifest (asInvoker, longPathAware,
+# the supported Windows versions) and version information of its own.
 target_link_libraries(xdelta3 PRIVATE tarvelion_long_path)
+string(REPLACE "." "," TARVELION_XDELTA3_FILEVERSION "${TARVELION_XDELTA3_VERSION}.0")
+tarvelion_configure_win32_rc(_xd3_rc "${PROJECT_SOURCE_DIR}/release/win32/xdelta3.rc.in"
+  Tarvelion.Decoder "${TARVELION_XDELTA3_VERSION}.0")
+target_sources(xdelta3 PRIVATE "${_xd3_rc}")
