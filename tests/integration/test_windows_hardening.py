@@ -125,6 +125,8 @@ def test_both_programs_carry_the_manifest_and_their_version_information(
 # The system functions the two programs may import, every one of them present on Windows 7
 # SP1, the oldest Windows the patcher supports. Adding one is a decision, not a chore: check
 # that Windows 7 SP1 has it (or raise the oldest supported Windows in the README), then list it.
+# The last three kernel32 lines are for ending cut-short runs (a job object for the decoder,
+# console events, the working folder's lock, the output's identity).
 ALLOWED_IMPORTS = {
     "advapi32.dll": """
         AddAccessAllowedAceEx GetLengthSid GetTokenInformation InitializeAcl
@@ -151,7 +153,10 @@ ALLOWED_IMPORTS = {
         SetThreadPriority SetUnhandledExceptionFilter Sleep SuspendThread SystemTimeToFileTime
         TlsAlloc TlsGetValue TlsSetValue TryEnterCriticalSection UpdateProcThreadAttribute
         VirtualAlloc VirtualFree VirtualProtect VirtualQuery WaitForMultipleObjects
-        WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile __C_specific_handler""",
+        WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile __C_specific_handler
+        AssignProcessToJobObject CreateEventW CreateJobObjectW CreateMutexW ExitProcess
+        FlushConsoleInputBuffer GetFileInformationByHandle ReleaseMutex SetConsoleCtrlHandler
+        SetFileInformationByHandle SetInformationJobObject TerminateJobObject TerminateProcess""",
     # The C runtime every Windows since 2000 carries (mingw-w64's default, not a UCRT).
     "msvcrt.dll": """
         ___lc_codepage_func ___mb_cur_max_func __getmainargs __initenv __iob_func
