@@ -86,6 +86,25 @@ function(tarvelion_xdelta3 name parts)
   endif()
 endfunction()
 
+# xdelta3 as it comes, without our wrappers, built only when asked for (bench/ compares ours
+# with it; on Linux, Debian's own build serves).
+function(tarvelion_xdelta3_as_it_comes name)
+  add_executable(${name} EXCLUDE_FROM_ALL "${TARVELION_XDELTA3_DIR}/xdelta3.c")
+  set_target_properties(${name} PROPERTIES
+    C_STANDARD 99
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/decoder")
+  target_include_directories(${name} PRIVATE "${TARVELION_XDELTA3_DIR}")
+  get_target_property(_defs xdelta3 COMPILE_DEFINITIONS)
+  target_compile_definitions(${name} PRIVATE ${_defs})
+  target_compile_options(${name} PRIVATE -w) # none of it is ours
+  if(WIN32)
+    target_link_libraries(${name} PRIVATE tarvelion_lzma_win)
+  else()
+    target_include_directories(${name} PRIVATE "${TARVELION_LZMA_INCLUDE}")
+    target_link_libraries(${name} PRIVATE "${TARVELION_LZMA_STATIC}")
+  endif()
+endfunction()
+
 if(WIN32)
   include("${CMAKE_CURRENT_LIST_DIR}/Xdelta3Windows.cmake")
 else()
@@ -95,6 +114,7 @@ endif()
 
 tarvelion_decoder_parts(tarvelion_decoder_parts)
 tarvelion_xdelta3(xdelta3 tarvelion_decoder_parts)
+tarvelion_xdelta3_as_it_comes(xdelta3_as_it_comes)
 if(TARVELION_TESTS)
   # The same decoder with a pipeline that shakes its threads' schedules.
   tarvelion_decoder_parts(tarvelion_decoder_parts_shaken SHAKE)

@@ -182,7 +182,10 @@ SCHEDULE_CASES = [
 SCHEDULE_ROWS = [pytest.param(make, flags, secondary, id=f"{name}-{secondary}")
                  for name, make, flags, compressors in SCHEDULE_CASES
                  for secondary in compressors]
-ROUNDS = int(os.environ.get("TARVELION_SCHEDULE_ROUNDS", "4"))
+# Rounds of the schedule rows: each round decodes on one processor and on two, with one decoding
+# thread and with three; odd rounds run the shaking build. (Under Wine each decode costs
+# seconds more, so fewer by default there.)
+ROUNDS = os.environ.get("TARVELION_SCHEDULE_ROUNDS")
 
 
 @pytest.fixture(scope="module")
@@ -219,7 +222,7 @@ def test_any_schedule_decodes_like_the_stock_decoder(make, flags, secondary, sch
     shaken = [*decoder[:-1], str(Path(decoder[-1]).with_name(
         "xdelta3_shaken" + Path(decoder[-1]).suffix))]
     out = tmp_path / "ours.bin"
-    for round_ in range(ROUNDS):
+    for round_ in range(int(ROUNDS or (2 if len(decoder) > 1 else 4))):
         for cpus in cpu_sets():
             for threads in ("1", "3"):
                 command = shaken if round_ % 2 else decoder
@@ -295,26 +298,29 @@ def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path
     """A changed byte in the added data decodes to wrong bytes that only the window checksum can
     catch; one in a compressed section can also break the decompression, and a cut-short patch
     ends mid-window. Ours must refuse what Debian's refuses, with the same message, having
-    written the same windows before the one that fails; and agree on the rest."""
+    written the same windows before the one that fails; and agree on the rest: on one processor
+    with one decoding thread, and on two with three threads that yield at random points."""
     stock = stock_or_skip()
     near_files(tmp_path, seed=9)
     patch = tmp_path / "patch.tvl"
     subprocess.run([encoder, "-e", *flags, "-s", str(tmp_path / "source"),
-                    str(tmp_path / "target"), str(patch)], check=True)
+                    str(tmp_path / "target"), str(patch)], check=True, timeout=300)
+    shaken = [*decoder[:-1], str(Path(decoder[-1]).with_name(
+        "xdelta3_shaken" + Path(decoder[-1]).suffix))]
+    sets = cpu_sets()
+    ours = [(decoder, sets[0], "1"), (shaken, sets[-1], "3")]
     refused = 0
     for what, damaged in damaged_versions(patch.read_bytes()):
         patch.write_bytes(damaged)
-        runs, outputs = [], []
-        for name, command in (("ours.bin", decoder), ("stock.bin", [stock])):
-            out = tmp_path / name
-            out.unlink(missing_ok=True)
-            run = subprocess.run(
-                [*command, "-d", "-s", str(tmp_path / "source"), patch.name, name],
-                cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True)
-            # A Windows build writes its messages in text mode: CR LF line ends.
-            runs.append((run.returncode, run.stderr.replace(b"\r\n", b"\n")))
-            outputs.append(out.read_bytes() if out.exists() else None)
-        assert runs[0] == runs[1], what
-        assert outputs[0] == outputs[1], what
-        refused += runs[0][0] != 0
+        want = run_decoder([stock], tmp_path / "source", patch, tmp_path / "stock.bin")
+        expected = (tmp_path / "stock.bin").read_bytes() if (tmp_path / "stock.bin").exists() \
+            else None
+        for command, cpus, threads in ours:
+            env = dict(os.environ, TARVELION_DECODE_THREADS=threads, TVP_SHAKE_SEED="7")
+            got = run_decoder(command, tmp_path / "source", patch, tmp_path / "ours.bin", env,
+                              pinned(cpus))
+            assert got == want, (what, command[-1])
+            out = tmp_path / "ours.bin"
+            assert (out.read_bytes() if out.exists() else None) == expected, (what, command[-1])
+        refused += want[0] != 0
     assert refused > 0
