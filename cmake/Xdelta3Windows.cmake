@@ -38,6 +38,13 @@ target_include_directories(tarvelion_lzma_win INTERFACE "${_lzma_root}/include")
 target_compile_definitions(tarvelion_lzma_win INTERFACE LZMA_API_STATIC)
 add_dependencies(tarvelion_lzma_win liblzma_win)
 
+# Long paths: the wrapper's file calls take the \\?\ form of each path (release/win32/long_path.c,
+# shared with the patcher). Each decoder carries the patcher's manifest (asInvoker,
+# longPathAware, the supported Windows versions) and version information of its own.
+string(REPLACE "." "," TARVELION_XDELTA3_FILEVERSION "${TARVELION_XDELTA3_VERSION}.0")
+tarvelion_configure_win32_rc(TARVELION_XDELTA3_RC "${PROJECT_SOURCE_DIR}/release/win32/xdelta3.rc.in"
+  Tarvelion.Decoder "${TARVELION_XDELTA3_VERSION}.0")
+
 # tarvelion_xdelta3_windows(<name>): the Windows half of tarvelion_xdelta3.
 # XD3_WIN32 selects the Win32 file calls: binary reads and writes with 64-bit sizes and offsets.
 # xdelta3_wide.c includes the copy of xdelta3.c that cmake/Xdelta3.cmake puts first in the
@@ -49,4 +56,7 @@ function(tarvelion_xdelta3_windows name)
   target_link_libraries(${name} PRIVATE tarvelion_lzma_win)
   # wmain is the entry: the runtime hands over the arguments as UTF-16.
   target_link_options(${name} PRIVATE -municode)
+  # Long paths, manifest and version information (above).
+  target_link_libraries(${name} PRIVATE tarvelion_long_path)
+  target_sources(${name} PRIVATE "${TARVELION_XDELTA3_RC}")
 endfunction()

@@ -516,16 +516,16 @@ static int tarvelion_decode_input(xd3_stream *stream) {
   }
 }
 
-/* One decoding thread for each processor the chains leave, up to TVD_DECODERS;
- * TARVELION_DECODE_THREADS sets the number (1 to TVP_MAX_DECODERS), for the tests and for
- * measuring. */
+/* Two decoding threads where this process may use two processors or more, one where it may
+ * use one: more bought nothing on the benchmark (bench/README.md). TARVELION_DECODE_THREADS
+ * sets the number (1 to TVP_MAX_DECODERS), for the tests and for measuring. */
 static int tvd_decoding_threads(void) {
   const char *set = getenv("TARVELION_DECODE_THREADS");
   int cpus = tarvelion_processors();
   if (set != NULL && set[0] >= '1' && set[0] <= '0' + TVP_MAX_DECODERS && set[1] == 0) {
     return set[0] - '0';
   }
-  return cpus > 1 ? (cpus - 1 < TVD_DECODERS ? cpus - 1 : TVD_DECODERS) : 1;
+  return cpus > 1 ? TVD_DECODERS : 1;
 }
 
 /* Called by main_set_source when a decode's source is mapped, after the first window's

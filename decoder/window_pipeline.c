@@ -11,10 +11,12 @@
  *   handed               caller (tvp_hand_over)            everyone         chains; decoders
  *                                                                           when kinds is 0
  *   input_ended          caller (tvp_end_input)            chains           chains
- *   taken                caller (tvp_next)                 caller, chains
+ *   taken                caller (tvp_next)                 everyone
  *   released             caller (tvp_release)              decoders         decoders
  *   passed[c]            chain c                           decoders, caller decoders, when
- *                                                                           the least rises
+ *                                                                           the least rises;
+ *                                                                           caller, when
+ *                                                                           k is taken's
  *   chain_failed[c]      chain c, leaving passed[c] at     caller           caller
  *                        the failing window
  *   held                 caller (+ hand over, - release),  caller
@@ -172,13 +174,17 @@ static void *run_chain(void *arg) {
     p->held += held;
     if (ret != 0) {
       p->chain_failed[kind] = 1; /* passed[kind] stays at k: no window from k on goes further */
-      pthread_cond_signal(&p->outcome_in);
     } else {
       before = chains_passed(p);
       p->passed[kind] = k + 1;
       if (chains_passed(p) != before) {
         pthread_cond_broadcast(&p->decodable);
       }
+    }
+    /* A failure, or a pass of the window the caller waits for (whose outcome may be known now:
+     * a later chain may have failed on it), is news for the caller. */
+    if (ret != 0 || k == p->taken) {
+      pthread_cond_signal(&p->outcome_in);
     }
     pthread_mutex_unlock(&p->mu);
     if (ret != 0) {

@@ -5,8 +5,9 @@
  * folder on a Western system, say) cannot be opened at all. This file compiles the unmodified
  * source with its path-taking calls redirected: the arguments arrive as UTF-16 (wmain), travel
  * through xdelta3 as UTF-8, and turn back into UTF-16 where a file is opened (CreateFileW) or
- * examined (GetFileAttributesExW). Sizes and offsets stay 64-bit (GetFileSizeEx,
- * SetFilePointerEx, selected by XD3_USE_LARGEFILE64). */
+ * examined (GetFileAttributesExW), in the absolute "\\?\" form (release/win32/long_path.h), so
+ * that a path past 260 UTF-16 units opens whatever the system's long-path policy. Sizes and
+ * offsets stay 64-bit (GetFileSizeEx, SetFilePointerEx, selected by XD3_USE_LARGEFILE64). */
 #define WIN32_LEAN_AND_MEAN
 #define WINVER 0x0600
 #define _WIN32_WINNT 0x0600
@@ -18,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
+
+#include "long_path.h"
 
 /* A malloc'ed UTF-16 copy of `utf8`, or NULL with the last error set. */
 static wchar_t* wide_from_utf8(const char* utf8) {
@@ -32,6 +35,18 @@ static wchar_t* wide_from_utf8(const char* utf8) {
   return wide;
 }
 
+/* A malloc'ed UTF-16 copy of the UTF-8 path `utf8` as the file calls take it (absolute, "\\?\"),
+ * or NULL with the last error set. A path that cannot be made absolute is passed on as it is,
+ * for the call to report. */
+static wchar_t* file_path_from_utf8(const char* utf8) {
+  wchar_t* wide = wide_from_utf8(utf8);
+  if (wide == NULL) return NULL;
+  wchar_t* full = tarvelion_long_path(wide);
+  if (full == NULL) return wide;
+  free(wide);
+  return full;
+}
+
 /* A malloc'ed UTF-8 copy of `wide`, or NULL. */
 static char* utf8_from_wide(const wchar_t* wide) {
   int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, NULL, 0, NULL, NULL);
@@ -44,7 +59,7 @@ static char* utf8_from_wide(const wchar_t* wide) {
 static HANDLE WINAPI xd3_wide_create_file(LPCSTR name, DWORD access, DWORD share,
                                           LPSECURITY_ATTRIBUTES security, DWORD disposition,
                                           DWORD flags, HANDLE template_file) {
-  wchar_t* wide = wide_from_utf8(name);
+  wchar_t* wide = file_path_from_utf8(name);
   if (wide == NULL) return INVALID_HANDLE_VALUE;
   HANDLE file = CreateFileW(wide, access, share, security, disposition, flags, template_file);
   DWORD error = GetLastError();
@@ -55,7 +70,7 @@ static HANDLE WINAPI xd3_wide_create_file(LPCSTR name, DWORD access, DWORD share
 
 /* What xdelta3 asks of stat(): whether a regular file exists under `name`. */
 static int xd3_wide_stat(const char* name, struct stat* st) {
-  wchar_t* wide = wide_from_utf8(name);
+  wchar_t* wide = file_path_from_utf8(name);
   if (wide == NULL) {
     errno = EINVAL;
     return -1;

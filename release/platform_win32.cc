@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "command_line.h"
+#include "console_chunk.h"
 #include "interrupt.h"
+#include "long_path.h"
 #include "platform.h"
+#include "private_security.h"
 #include "run_lock.h"
 
 namespace tarvelion::platform {
@@ -33,6 +37,20 @@ std::string narrow(std::wstring_view text) {
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
                       nullptr, nullptr);
   return utf8;
+}
+
+struct Freer {
+  void operator()(wchar_t* p) const { free(p); }
+};
+
+// `path` as the file calls take it: absolute and in its \\?\ form, so that the 260-unit limit
+// does not apply whatever the system's long-path policy. A path that cannot be resolved is
+// passed on as it is, for the call to report.
+std::wstring filePath(const std::string& path) {
+  std::wstring wide = widen(path);
+  std::unique_ptr<wchar_t, Freer> full(tarvelion_long_path(wide.c_str()));
+  if (!full) return wide;
+  return full.get();
 }
 
 struct LocalFreer {
@@ -91,7 +109,7 @@ bool writeAll(HANDLE out, std::string_view bytes) {
 bool writeConsole(HANDLE out, std::wstring_view text) {
   while (!text.empty()) {
     DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 8192));
+    DWORD chunk = static_cast<DWORD>(consoleChunkLength(text, 8192));
     if (!WriteConsoleW(out, text.data(), chunk, &n, nullptr) || n == 0) return false;
     text.remove_prefix(n);
   }
@@ -109,7 +127,7 @@ bool handleIdentity(HANDLE file, FileId* id) {
 
 // The entry under `path` itself (a link or junction is not followed), open with `access`.
 HANDLE openEntry(const std::string& path, DWORD access) {
-  return CreateFileW(widen(path).c_str(), access,
+  return CreateFileW(filePath(path).c_str(), access,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
@@ -193,7 +211,7 @@ Error currentDirectory(std::string* path) {
 
 Error listDirectory(const std::string& dir, std::vector<std::string>* names) {
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW(widen(joinPath(dir, "*")).c_str(), &entry);
+  HANDLE find = FindFirstFileW(filePath(joinPath(dir, "*")).c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return {};
@@ -214,13 +232,14 @@ Error listDirectory(const std::string& dir, std::vector<std::string>* names) {
 Error entrySize(const std::string& path, std::uint64_t* size) {
   // A link or junction reports its own attributes here; it is not followed.
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return lastError();
+  if (!GetFileAttributesExW(filePath(path).c_str(), GetFileExInfoStandard, &data))
+    return lastError();
   *size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   return {};
 }
 
 bool isAbsent(const std::string& path) {
-  if (GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  if (GetFileAttributesW(filePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   DWORD code = GetLastError();
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -231,7 +250,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 Error makePrivateDirectory(const std::string& parent, std::string* path) {
-  // The directory keeps the access rules it inherits from the user's own temporary directory.
+  // Only this user may enter it, whatever the rules of the temporary directory around it.
+  PrivateSecurity security;
+  if (DWORD code = makePrivateSecurity(&security)) return systemError(code);
   for (int attempt = 0;; ++attempt) {
     unsigned char random[8];
     NTSTATUS status =
@@ -241,7 +262,7 @@ Error makePrivateDirectory(const std::string& parent, std::string* path) {
     std::snprintf(name, sizeof name, "tarvelion-%02x%02x%02x%02x%02x%02x", random[0], random[1],
                   random[2], random[3], random[4], random[5]);
     std::string candidate = joinPath(parent, name);
-    if (CreateDirectoryW(widen(candidate).c_str(), nullptr)) {
+    if (CreateDirectoryW(filePath(candidate).c_str(), &security.attributes)) {
       *path = candidate;
       return {};
     }
@@ -252,7 +273,7 @@ Error makePrivateDirectory(const std::string& parent, std::string* path) {
 
 Error writeNewExecutable(const std::string& path, std::string_view bytes) {
   // CREATE_NEW fails on anything already there, a link included.
-  Handle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  Handle file(CreateFileW(filePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return lastError();
   if (!writeAll(file.value, bytes)) return lastError();
@@ -261,7 +282,7 @@ Error writeNewExecutable(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+void removeFile(const std::string& path) { DeleteFileW(filePath(path).c_str()); }
 
 bool fileIdentity(const std::string& path, FileId* id) {
   Handle entry(openEntry(path, FILE_READ_ATTRIBUTES));
@@ -285,7 +306,7 @@ void removeFileIfSame(const std::string& path, const FileId& id) {
   SetFileInformationByHandle(entry.value, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-void removeDirectory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }
+void removeDirectory(const std::string& path) { RemoveDirectoryW(filePath(path).c_str()); }
 
 Error runProcess(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> words{program};

@@ -17,6 +17,10 @@
  *   FAKE_DECODER_OUTPUT    when set, write this text to the output file (the last argument)
  *   FAKE_DECODER_EXIT      the exit status (default 0)
  *   FAKE_DECODER_SIGNAL    end by this signal instead
+ *   FAKE_DECODER_SECURITY  (Windows) when set, the record ends with "sd:" and the access rules
+ *                        of this program's folder as GetNamedSecurityInfoW reads them back:
+ *                        "user=<SID of this process> control=<hex>" and, for each DACL entry,
+ *                        " ace=<type>,<flags hex>,<mask hex>,<SID>" (or "error=<code>")
  * It always writes to its standard output and standard error, which must reach nobody.
  * On Windows the arguments are those the C runtime parses from the command line (wmain), and
  * they and the working directory are recorded in UTF-8; there are no "fds:" and "mode:". */
@@ -29,6 +33,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #define WRITE_BINARY L"wb"
 
@@ -54,6 +61,56 @@ static FILE* open_file(const char* name, const wchar_t* mode) {
   return file;
 }
 
+static void record_sid(FILE* log, PSID sid) {
+  wchar_t* text = NULL;
+  char* narrow = ConvertSidToStringSidW(sid, &text) ? utf8(text) : NULL;
+  fputs(narrow != NULL ? narrow : "?", log);
+  free(narrow);
+  LocalFree(text);
+}
+
+/* The DACL of the folder holding this program, read back from the system. */
+static void record_security(FILE* log) {
+  fputs("sd:", log);
+  wchar_t self[32768];
+  DWORD n = GetModuleFileNameW(NULL, self, 32768);
+  wchar_t* slash = n > 0 && n < 32768 ? wcsrchr(self, L'\\') : NULL;
+  HANDLE token = NULL;
+  char user[256];
+  DWORD size = 0;
+  if (slash == NULL || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) ||
+      !GetTokenInformation(token, TokenUser, user, sizeof user, &size)) {
+    fprintf(log, "error=%lu", GetLastError());
+    fputc('\0', log);
+    return;
+  }
+  CloseHandle(token);
+  *slash = L'\0';
+  PACL dacl = NULL;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  DWORD error = GetNamedSecurityInfoW(self, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL,
+                                      &dacl, NULL, &descriptor);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (error != ERROR_SUCCESS || !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    fprintf(log, "error=%lu", error != ERROR_SUCCESS ? error : GetLastError());
+  } else {
+    fputs("user=", log);
+    record_sid(log, ((TOKEN_USER*)user)->User.Sid);
+    fprintf(log, " control=%x", (unsigned)control);
+    for (DWORD i = 0; dacl != NULL && i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = NULL;
+      if (!GetAce(dacl, i, (void**)&ace)) continue;
+      /* The allowed and denied entries share this layout. */
+      fprintf(log, " ace=%u,%x,%lx,", (unsigned)ace->Header.AceType, (unsigned)ace->Header.AceFlags,
+              (unsigned long)ace->Mask);
+      record_sid(log, (PSID)&ace->SidStart);
+    }
+  }
+  LocalFree(descriptor);
+  fputc('\0', log);
+}
+
 static void record(const char* path, int argc, char** argv) {
   FILE* log = open_file(path, L"ab");
   if (log == NULL) return;
@@ -64,6 +121,7 @@ static void record(const char* path, int argc, char** argv) {
   fprintf(log, "cwd:%s", dir != NULL ? dir : "?");
   free(dir);
   fputc('\0', log);
+  if (_wgetenv(L"FAKE_DECODER_SECURITY") != NULL) record_security(log);
   fclose(log);
 }
 

@@ -25,11 +25,37 @@ def windows_only(patcher):
         pytest.skip("Windows build only")
 
 
-def test_real_patch_in_a_chinese_folder(patcher, real_patch, large_dir):
-    work = large_dir / "游戏 目录"
-    work.mkdir()
-    name = "塔维里昂 (中国).iso"
-    new_name = "塔维里昂 (中国)_patched.iso"
+def chinese_folder(native_path, base):
+    return [base / "游戏 目录"], "塔维里昂 (中国).iso"
+
+
+# 80 ideographs: 240 bytes of UTF-8, within the 255 that Linux allows for a name (Wine keeps
+# Windows names as UTF-8 on its Unix side), and 80 UTF-16 units.
+LONG_NAME = ("塔维里昂汉化补丁工具中文版游戏镜像文件" * 5)[:80]
+
+
+def past_260_units(native_path, base):
+    r"""Folders that stay under 260 UTF-16 units, so that Windows can start a program in them,
+    and a name that takes the image's and the output's full paths past 260. Wine does not
+    enforce the limit, so this shows that every path still works in its \\?\ form; the form
+    itself is checked by the unit tests (tests/unit/long_path_test.cc)."""
+    folders = [base]
+    while len(native_path(folders[-1])) + 1 + len(LONG_NAME) < 240:
+        folders.append(folders[-1] / LONG_NAME)
+    name = LONG_NAME + ".iso"
+    units = len(native_path(folders[-1])), len(native_path(folders[-1] / name))
+    assert units[0] < 260 < units[1], units
+    return folders[1:], name
+
+
+@pytest.mark.parametrize("layout", [chinese_folder, past_260_units])
+def test_real_patch_in_an_odd_folder(patcher, real_patch, large_dir, layout):
+    folders, name = layout(patcher.native_path, large_dir)
+    for d in folders:
+        d.mkdir()
+    work = folders[-1]
+    stem, ext = os.path.splitext(name)
+    new_name = f"{stem}_patched{ext}"
     place(real_patch.source, work / name)
     place(real_patch.patch, work / "patch.tvl")
     try:
@@ -44,7 +70,8 @@ def test_real_patch_in_a_chinese_folder(patcher, real_patch, large_dir):
     finally:
         for entry in os.listdir(work):
             os.unlink(work / entry)
-        work.rmdir()
+        for d in reversed(folders):
+            d.rmdir()
 
 
 @pytest.mark.parametrize("stdin", [b"\r\n", b"\r\nmore input\r\n", b"no line end"])
