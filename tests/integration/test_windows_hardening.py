@@ -125,8 +125,9 @@ def test_both_programs_carry_the_manifest_and_their_version_information(
 # The system functions the two programs may import, every one of them present on Windows 7
 # SP1, the oldest Windows the patcher supports. Adding one is a decision, not a chore: check
 # that Windows 7 SP1 has it (or raise the oldest supported Windows in the README), then list it.
-# The last three kernel32 lines are for ending cut-short runs (a job object for the decoder,
-# console events, the working folder's lock, the output's identity).
+# The last three kernel32 lines but one are for ending cut-short runs (a job object for the
+# decoder, console events, the working folder's lock, the output's identity); the last one is
+# the C++ runtime's clocks (winpthreads), for the spinner's timed wait between frames.
 ALLOWED_IMPORTS = {
     "advapi32.dll": """
         AddAccessAllowedAceEx GetLengthSid GetTokenInformation InitializeAcl
@@ -156,7 +157,9 @@ ALLOWED_IMPORTS = {
         WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile __C_specific_handler
         AssignProcessToJobObject CreateEventW CreateJobObjectW CreateMutexW ExitProcess
         FlushConsoleInputBuffer GetFileInformationByHandle ReleaseMutex SetConsoleCtrlHandler
-        SetFileInformationByHandle SetInformationJobObject TerminateJobObject TerminateProcess""",
+        SetFileInformationByHandle SetInformationJobObject TerminateJobObject TerminateProcess
+        FileTimeToSystemTime GetModuleHandleA GetProcessTimes GetSystemTimeAdjustment
+        GetThreadTimes QueryPerformanceCounter QueryPerformanceFrequency SetSystemTime""",
     # The C runtime every Windows since 2000 carries (mingw-w64's default, not a UCRT).
     "msvcrt.dll": """
         ___lc_codepage_func ___mb_cur_max_func __getmainargs __initenv __iob_func
