@@ -146,8 +146,22 @@ class Held:
         self.data = data
 
 
-# Standard input on a terminal: the program reads its terminal, which gets Enter and stays open.
-TERMINAL = "terminal"
+class Answer(Held):
+    """Standard input that gets `data` once `prompt` has appeared in the output (escape
+    sequences and carriage returns left out), and again every `again` seconds while the program
+    runs, as a player presses a key again that went unseen; it stays open until the end."""
+
+    def __init__(self, prompt, data, again=0.5):
+        super().__init__(data)
+        self.prompt = prompt
+        self.again = again
+
+
+def shown(output):
+    """What a terminal shows of `output`, near enough: escape sequences and CRs left out."""
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", output)
+
+
 # Standard input closed: the program starts without descriptor 0.
 CLOSED = "closed"
 
@@ -174,7 +188,8 @@ class Patcher:
         """Runs the program in `cwd` and returns what it wrote and left behind.
 
         stdin: bytes written and then closed; None for the null device; CLOSED; Held(bytes); or
-        TERMINAL. With Held or TERMINAL the program must end by itself within `timeout`.
+        Answer(prompt, bytes). With Held or Answer the program must end by itself within
+        `timeout`.
         env: variables to set, or with the value None to unset; TMPDIR, TEMP and TMP are a
         fresh directory (or `tmpdir`) unless given here.
         preexec: called in the child before the program starts (umask, resource limits).
@@ -194,10 +209,7 @@ class Patcher:
 
         stray = os.open(tmpdir, os.O_RDONLY | os.O_DIRECTORY)
         os.set_inheritable(stray, True)
-        master = slave = None
-        if stdin == TERMINAL:
-            master, slave = pty.openpty()
-        child_stdin = {None: subprocess.DEVNULL, CLOSED: None, TERMINAL: slave}.get(
+        child_stdin = {None: subprocess.DEVNULL, CLOSED: None}.get(
             stdin if not isinstance(stdin, (bytes, Held)) else "pipe", subprocess.PIPE)
 
         def prepare():
@@ -209,34 +221,68 @@ class Patcher:
         proc = subprocess.Popen(command, cwd=cwd, env=full_env, stdin=child_stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(stray,),
                                 preexec_fn=prepare)
+        held = None
         try:
             os.close(stray)
-            if slave is not None:
-                os.close(slave)
-                os.write(master, b"\n")
             if isinstance(stdin, Held):
-                proc.stdin.write(stdin.data)
-                proc.stdin.flush()
                 # Kept open: only the program's own reading can end its wait.
                 proc.stdin, held = None, proc.stdin
-            try:
-                stdout, stderr = proc.communicate(
-                    input=stdin if isinstance(stdin, bytes) else None, timeout=timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.communicate()
-                pytest.fail(time_limit_message(f"the patcher ({Path(self.program).name})",
-                                               timeout), pytrace=False)
-            if isinstance(stdin, Held):
-                held.close()
+            if isinstance(stdin, Answer):
+                stdout, stderr = self._answer(proc, held, stdin, timeout)
+            else:
+                if held is not None:
+                    held.write(stdin.data)
+                    held.flush()
+                try:
+                    stdout, stderr = proc.communicate(
+                        input=stdin if isinstance(stdin, bytes) else None, timeout=timeout)
+                except subprocess.TimeoutExpired:
+                    self._time_out(proc, timeout)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-            if master is not None:
-                os.close(master)
+            if held is not None:
+                held.close()
         leftovers = sorted(str(p.relative_to(tmpdir)) for p in tmpdir.rglob("*"))
         return Result(stdout, stderr, proc.returncode, leftovers)
+
+    def _time_out(self, proc, timeout):
+        proc.kill()
+        proc.communicate()
+        pytest.fail(time_limit_message(f"the patcher ({Path(self.program).name})", timeout),
+                    pytrace=False)
+
+    def _answer(self, proc, held, answer, timeout):
+        """Reads the program's output until it ends, writing the answer once it is asked."""
+        deadline = time.monotonic() + timeout
+        out, err = bytearray(), bytearray()
+        streams = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
+        answered = None
+        while streams:
+            now = time.monotonic()
+            if now >= deadline:
+                self._time_out(proc, timeout)
+            if answered is None and answer.prompt in shown(bytes(out)) or (
+                    answered is not None and now >= answered + answer.again):
+                try:
+                    held.write(answer.data)
+                    held.flush()
+                except BrokenPipeError:  # the program has ended meanwhile
+                    pass
+                answered = now
+            wait = deadline - now if answered is None else min(deadline - now, answer.again)
+            ready, _, _ = select.select(list(streams), [], [], wait)
+            for fd in ready:
+                data = os.read(fd, 65536)
+                if not data:
+                    del streams[fd]
+                streams.get(fd, bytearray()).extend(data)
+        try:
+            proc.wait(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self._time_out(proc, timeout)
+        return bytes(out), bytes(err)
 
     def run_timed(self, cwd, env=None, timeout=PROCESS_LIMIT, terminal=True):
         """Runs the program with its standard output on a terminal (a pty in raw mode, which

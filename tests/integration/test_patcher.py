@@ -15,7 +15,7 @@ from pathlib import Path, PureWindowsPath
 import pytest
 
 import expected
-from conftest import CLOSED, Held, need_room, place, run_limited
+from conftest import CLOSED, Answer, Held, place, run_limited, shown
 from images import TARGET_SIZE, make_image
 
 # How long a run that must end by itself, its standard input still open, may take.
@@ -455,20 +455,21 @@ def test_an_unusable_working_directory_ends_at_once(fake_patcher, tmp_path, why,
         pytest.param(Held(b"\n"), id="line-feed-held-open"),
         pytest.param(Held(b"\r\n"), id="windows-line-end-held-open"),
         pytest.param(Held(b"\r\nmore input\r\n"), id="more-input-held-open"),
-        # A terminal (a pty; a console under Wine) where Enter is pressed and which stays open.
+        # A terminal (a pty; a console under Wine) on which Enter is pressed and which stays
+        # open: on Windows the console read.
         pytest.param("terminal", id="terminal"),
     ],
 )
 def test_enter_ends_the_wait(fake_patcher, tmp_path, stdin):
     if stdin == "terminal":
-        # script(1) gives the program a terminal and passes its own input on to it; a
-        # terminal's Enter key sends a carriage return.
+        # script(1) gives the program a terminal and passes its own input on to it. Enter is
+        # pressed, as a player would, once the prompt shows (Wine's console sets the terminal
+        # up as the program starts and loses what comes before); the Enter key sends a CR.
         command = ["script", "-qec", shlex.join(fake_patcher.command), "/dev/null"]
-        result = fake_patcher.run(tmp_path, stdin=Held(b"\r"), command=command,
-                                  timeout=ENDS_BY_ITSELF)
-        # The terminal (and Wine's console) may redraw; the prompt is what counts.
-        shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", result.stdout)
-        assert expected.PROMPT.strip() in shown
+        result = fake_patcher.run(tmp_path, stdin=Answer(expected.PROMPT.strip(), b"\r"),
+                                  command=command, timeout=ENDS_BY_ITSELF)
+        # The terminal (and Wine's console) may redraw; the texts are what counts.
+        assert expected.HELP.strip() in shown(result.stdout)
     else:
         result = fake_patcher.run(tmp_path, stdin=stdin, timeout=ENDS_BY_ITSELF)
         assert result.stdout == expected.nothing_found()
