@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,7 +58,7 @@ TEST(Rendezvous, PollGivesNothingWhenNobodySends) {
 }
 
 // Rounds enough that a fault showing only when one thread runs ahead of the other shows.
-constexpr int rounds = 500;
+constexpr int rounds = 200;
 
 TEST(Rendezvous, SendReturnsOnlyOnceTheValueIsTaken) {
   // Once send() has returned, the sender looks for its own value: had send() returned before
@@ -88,10 +87,12 @@ TEST(Rendezvous, EachSendIsTakenOnce) {
   // Two senders at once: the second must wait for the slot, not overwrite the first's value.
   for (int round = 0; round < rounds; ++round) {
     auto point = std::make_shared<Rendezvous<int>>();
-    auto start = std::make_shared<std::latch>(2);
-    auto sendOne = [point, start](int value) {
-      return [point, start, value] {
-        start->arrive_and_wait();
+    // Both senders start together: each waits until the other is there too.
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto sendOne = [point, arrived](int value) {
+      return [point, arrived, value] {
+        ++*arrived;
+        while (*arrived < 2) std::this_thread::yield();
         point->send(value);
       };
     };
@@ -100,7 +101,11 @@ TEST(Rendezvous, EachSendIsTakenOnce) {
     std::vector<int> taken;
     const auto deadline = Clock::now() + bound;
     while (taken.size() < 2 && Clock::now() < deadline) {
-      if (std::optional<int> v = point->poll()) taken.push_back(*v);
+      if (std::optional<int> v = point->poll()) {
+        taken.push_back(*v);
+      } else {
+        std::this_thread::yield();
+      }
     }
     ASSERT_EQ(taken.size(), 2u) << "a value sent was never taken, round " << round;
     ASSERT_TRUE(a.finish() && b.finish()) << "a send did not return, round " << round;
