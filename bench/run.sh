@@ -16,7 +16,6 @@ cd "$top"
 
 dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
 rounds=${TARVELION_BENCH_ROUNDS:-11}
-seed=20261221
 
 scripts/setup.sh bench
 
@@ -27,22 +26,7 @@ patcher=$build/tarvelion-patch
 decoder=$build/decoder/xdelta3
 stock=/usr/bin/xdelta3
 
-# The work item: made once, keyed by the seed and the generator's source.
-key=$(cat bench/make_images.c <(echo "$seed") | sha256sum | cut -c1-16)
-item=$dir/item-$key
-if [ ! -f "$item/ready" ]; then
-  echo "bench: making the work item in $item (about 2 minutes)"
-  rm -rf "$item"
-  mkdir -p "$item"
-  "$build/bench/make_images" "$seed" "$item/source.iso" "$item/target.iso"
-  "$decoder" -e -f -B 1073741824 -s "$item/source.iso" "$item/target.iso" "$item/patch.tvl"
-  sha256sum <"$item/source.iso" | cut -d' ' -f1 >"$item/source.sha256"
-  sha256sum <"$item/target.iso" | cut -d' ' -f1 >"$item/target.sha256"
-  rm "$item/target.iso"  # the checksum is all the runs need
-  touch "$item/ready"
-fi
-echo "bench: work item $item: patch $(stat -c %s "$item/patch.tvl") bytes," \
-  "target sha256 $(cat "$item/target.sha256")"
+source bench/work_item.sh
 
 # One working directory per program, each holding the image and the patch as hard links.
 runs=$dir/runs

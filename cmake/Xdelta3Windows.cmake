@@ -38,11 +38,15 @@ target_include_directories(tarvelion_lzma_win INTERFACE "${_lzma_root}/include")
 target_compile_definitions(tarvelion_lzma_win INTERFACE LZMA_API_STATIC)
 add_dependencies(tarvelion_lzma_win liblzma_win)
 
+# tarvelion_xdelta3_windows(<name>): the Windows half of tarvelion_xdelta3.
 # XD3_WIN32 selects the Win32 file calls: binary reads and writes with 64-bit sizes and offsets.
 # xdelta3_wide.c includes the copy of xdelta3.c that cmake/Xdelta3.cmake puts first in the
 # include path.
-set_property(TARGET xdelta3 PROPERTY SOURCES "${PROJECT_SOURCE_DIR}/decoder/xdelta3_wide.c")
-target_compile_definitions(xdelta3 PRIVATE XD3_WIN32=1 XD3_POSIX=0 XD3_STDIO=0 SIZEOF_UNSIGNED_LONG=4)
-target_link_libraries(xdelta3 PRIVATE tarvelion_lzma_win)
-# wmain is the entry: the runtime hands over the arguments as UTF-16.
-target_link_options(xdelta3 PRIVATE -municode)
+function(tarvelion_xdelta3_windows name)
+  target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/decoder/xdelta3_wide.c")
+  target_compile_definitions(${name} PRIVATE
+    XD3_WIN32=1 XD3_POSIX=0 XD3_STDIO=0 SIZEOF_UNSIGNED_LONG=4)
+  target_link_libraries(${name} PRIVATE tarvelion_lzma_win)
+  # wmain is the entry: the runtime hands over the arguments as UTF-16.
+  target_link_options(${name} PRIVATE -municode)
+endfunction()

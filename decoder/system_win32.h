@@ -1,5 +1,5 @@
 /* What our decoder build asks of Windows: a read-only mapping of the source file, and how many
- * processors there are to decode on. (decoder/system_posix.h is the POSIX half.) */
+ * processors this process may decode on. (decoder/system_posix.h is the POSIX half.) */
 #include <windows.h>
 
 /* The whole of `file` mapped read-only, if it is a file on disk of `size` bytes; NULL if not.
@@ -21,8 +21,15 @@ static const uint8_t *tarvelion_map_file(main_file *file, xoff_t size) {
   return (const uint8_t *)view;
 }
 
+/* The processors in this process's affinity mask (a process started pinned, or confined by a
+ * job, sees only its own). */
 static int tarvelion_processors(void) {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwNumberOfProcessors > 0 ? (int)info.dwNumberOfProcessors : 1;
+  DWORD_PTR mine, system;
+  int n = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system)) {
+    for (; mine != 0; mine &= mine - 1) {
+      n += 1;
+    }
+  }
+  return n > 0 ? n : 1;
 }

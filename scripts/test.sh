@@ -8,6 +8,8 @@ scripts/setup.sh windows
 cmake --preset native -DTARVELION_WERROR=ON
 cmake --build --preset native
 ctest --preset native
+# The decoder's threads under ThreadSanitizer, on the rows that cross its ring.
+scripts/test-decoder-threads.sh
 
 # The Windows suite makes its test patches with the native build's encoder.
 cmake --preset windows -DTARVELION_WERROR=ON

@@ -6,7 +6,7 @@
  * re-read a 2 MiB block for every few bytes it copies from far away; with the mapping every
  * block stays at hand, and the bytes go to the target window in one copy from the page cache
  * instead of two. With the source at hand, the windows are then decoded on several threads
- * (decoder/window_pipeline.h). Any other source (a pipe, an unmappable file) and every other
+ * (decoder/window_decode.h). Any other source (a pipe, an unmappable file) and every other
  * command take xdelta3's own path. */
 #ifdef _WIN32
 #include "system_win32.h"
@@ -14,7 +14,7 @@
 #include "system_posix.h"
 #endif
 
-static void tvp_arm(xd3_stream *stream, xd3_source *source, xoff_t size);
+static void tvd_arm(xd3_stream *stream, xd3_source *source, xoff_t size);
 static int tarvelion_decode_input(xd3_stream *stream);
 
 static const uint8_t *tarvelion_source_map;
@@ -44,7 +44,7 @@ static int tarvelion_set_source(xd3_stream *stream, xd3_source *source, xoff_t s
   tarvelion_source_map = map;
   tarvelion_source_map_size = size;
   stream->getblk = tarvelion_getblk_mapped;
-  tvp_arm(stream, source, size);
+  tvd_arm(stream, source, size);
   return 0;
 }
 
@@ -57,4 +57,4 @@ static int tarvelion_set_source(xd3_stream *stream, xd3_source *source, xoff_t s
 #undef xd3_decode_input
 #undef xd3_set_source_and_size
 
-#include "window_pipeline.h"
+#include "window_decode.h"

@@ -10,6 +10,7 @@ import random
 import shutil
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -108,6 +109,135 @@ def case(request, tmp_path_factory):
     return d, flags
 
 
+def scattered_files(d, seed):
+    """A 48 MiB random source and a target with about 3,000 small rewrites and 300 insertions
+    all over it: in windows of 16 KiB, about three thousand windows, three times round the
+    decoder's ring of windows."""
+    rng = random.Random(seed)
+    source = rng.randbytes(48 << 20)
+    target = bytearray(source)
+    for _ in range(3000):
+        at = rng.randrange(len(target) - 64)
+        target[at:at + rng.randrange(1, 48)] = rng.randbytes(rng.randrange(1, 48))
+    for _ in range(300):
+        at = rng.randrange(len(target))
+        target[at:at] = rng.randbytes(rng.randrange(1, 4096))
+    (d / "source").write_bytes(source)
+    (d / "target").write_bytes(bytes(target))
+
+
+def clustered_files(d, seed):
+    """The same kind of source, its rewrites in three clusters: most windows only copy
+    unchanged source, so they are read and written far faster than the few compressed
+    sections are undone."""
+    rng = random.Random(seed)
+    source = rng.randbytes(48 << 20)
+    target = bytearray(source)
+    for base in rng.sample(range(0, len(source) - (1 << 20), 1 << 20), 3):
+        for _ in range(400):
+            at = base + rng.randrange(1 << 20)
+            target[at:at + 24] = rng.randbytes(24)
+    (d / "source").write_bytes(source)
+    (d / "target").write_bytes(bytes(target))
+
+
+def over_budget_files(d, seed):
+    """A 1 MiB source and a 300 MB target of new random bytes: the windows' sections add up to
+    far more than the decoder reads ahead."""
+    rng = random.Random(seed)
+    (d / "source").write_bytes(rng.randbytes(1 << 20))
+    with open(d / "target", "wb") as f:
+        for _ in range(300):
+            f.write(rng.randbytes(1_000_000))
+
+
+def pinned(cpus):
+    """A child's start that binds it, and every thread it starts, to `cpus`."""
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def cpu_sets():
+    """One processor, and two where the machine has them."""
+    mine = sorted(os.sched_getaffinity(0))
+    return [mine[:1]] + ([mine[:2]] if len(mine) > 1 else [])
+
+
+def run_decoder(command, source, patch, out, env=None, preexec=None, timeout=180):
+    """(exit status, message) of a decode with the patcher's arguments, in out's folder; a
+    decode that does not end within `timeout` seconds fails the test."""
+    out.unlink(missing_ok=True)
+    run = subprocess.run([*command, "-d", "-s", os.path.abspath(source), patch.name, out.name],
+                         cwd=out.parent, stdin=subprocess.DEVNULL, capture_output=True,
+                         env=env, preexec_fn=preexec, timeout=timeout)
+    # A Windows build writes its messages in text mode: CR LF line ends.
+    return run.returncode, run.stderr.replace(b"\r\n", b"\n")
+
+
+# (name, how the files are made, encoder flags, secondary compressors)
+SCHEDULE_CASES = [
+    ("scattered", scattered_files, ["-W", "16384"], ["lzma", "djw", "fgk", "none"]),
+    ("clustered", clustered_files, ["-W", "16384"], ["lzma", "djw", "fgk", "none"]),
+    ("over-budget", over_budget_files, [], ["none"]),
+]
+SCHEDULE_ROWS = [pytest.param(make, flags, secondary, id=f"{name}-{secondary}")
+                 for name, make, flags, compressors in SCHEDULE_CASES
+                 for secondary in compressors]
+# Rounds of the schedule rows: each round decodes on one processor and on two, with one decoding
+# thread and with three; odd rounds run the shaking build. (Under Wine each decode costs
+# seconds more, so fewer by default there.)
+ROUNDS = os.environ.get("TARVELION_SCHEDULE_ROUNDS")
+
+
+@pytest.fixture(scope="module")
+def schedule_files(tmp_path_factory):
+    made = {}
+
+    def files(make):
+        if make not in made:
+            d = tmp_path_factory.mktemp(f"schedule-{make.__name__}")
+            make(d, seed=len(made) + 11)
+            made[make] = d
+        return made[make]
+    return files
+
+
+@pytest.mark.parametrize("make, flags, secondary", SCHEDULE_ROWS)
+def test_any_schedule_decodes_like_the_stock_decoder(make, flags, secondary, schedule_files,
+                                                     decoder, tmp_path):
+    """Patches of many windows, made by Debian's encoder, decoded on one processor and on two,
+    with one decoding thread and with several, by our decoder and by its build whose threads
+    yield at random points: every run must end within its time limit with Debian's decoder's
+    exit status, message and output, byte for byte. (Over many windows FGK's own decoder
+    refuses the stock encoder's patch, and Debian's build, compiled with its self-tests, names
+    the fault in other words: there the message is not compared.)"""
+    stock = stock_or_skip()
+    d = schedule_files(make)
+    patch = tmp_path / "patch.tvl"
+    subprocess.run([stock, "-e", "-f", "-S", secondary, *flags, "-s", str(d / "source"),
+                    str(d / "target"), str(patch)], check=True, timeout=600)
+    want = run_decoder([stock], d / "source", patch, tmp_path / "stock.bin")
+    expected = tmp_path / "stock.bin"
+    if want[0] == 0:
+        assert filecmp.cmp(expected, d / "target", shallow=False)
+    shaken = [*decoder[:-1], str(Path(decoder[-1]).with_name(
+        "xdelta3_shaken" + Path(decoder[-1]).suffix))]
+    out = tmp_path / "ours.bin"
+    for round_ in range(int(ROUNDS or (2 if len(decoder) > 1 else 4))):
+        for cpus in cpu_sets():
+            for threads in ("1", "3"):
+                command = shaken if round_ % 2 else decoder
+                env = dict(os.environ, TARVELION_DECODE_THREADS=threads,
+                           TVP_SHAKE_SEED=str(round_ + 1))
+                what = f"round {round_}, cpus {cpus}, {threads} threads, {command[-1]}"
+                got = run_decoder(command, d / "source", patch, out, env, pinned(cpus))
+                assert got[0] == want[0], (what, got[1])
+                if secondary != "fgk":
+                    assert got[1] == want[1], what
+                assert out.exists() == expected.exists(), what
+                if expected.exists():
+                    assert filecmp.cmp(out, expected, shallow=False), what
+
+
 @pytest.mark.parametrize("made_by", ["our-encoder", "stock-encoder"])
 def test_decodes_like_the_stock_decoder(case, made_by, encoder, decoder, tmp_path):
     d, flags = case
@@ -168,26 +298,29 @@ def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path
     """A changed byte in the added data decodes to wrong bytes that only the window checksum can
     catch; one in a compressed section can also break the decompression, and a cut-short patch
     ends mid-window. Ours must refuse what Debian's refuses, with the same message, having
-    written the same windows before the one that fails; and agree on the rest."""
+    written the same windows before the one that fails; and agree on the rest: on one processor
+    with one decoding thread, and on two with three threads that yield at random points."""
     stock = stock_or_skip()
     near_files(tmp_path, seed=9)
     patch = tmp_path / "patch.tvl"
     subprocess.run([encoder, "-e", *flags, "-s", str(tmp_path / "source"),
-                    str(tmp_path / "target"), str(patch)], check=True)
+                    str(tmp_path / "target"), str(patch)], check=True, timeout=300)
+    shaken = [*decoder[:-1], str(Path(decoder[-1]).with_name(
+        "xdelta3_shaken" + Path(decoder[-1]).suffix))]
+    sets = cpu_sets()
+    ours = [(decoder, sets[0], "1"), (shaken, sets[-1], "3")]
     refused = 0
     for what, damaged in damaged_versions(patch.read_bytes()):
         patch.write_bytes(damaged)
-        runs, outputs = [], []
-        for name, command in (("ours.bin", decoder), ("stock.bin", [stock])):
-            out = tmp_path / name
-            out.unlink(missing_ok=True)
-            run = subprocess.run(
-                [*command, "-d", "-s", str(tmp_path / "source"), patch.name, name],
-                cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True)
-            # A Windows build writes its messages in text mode: CR LF line ends.
-            runs.append((run.returncode, run.stderr.replace(b"\r\n", b"\n")))
-            outputs.append(out.read_bytes() if out.exists() else None)
-        assert runs[0] == runs[1], what
-        assert outputs[0] == outputs[1], what
-        refused += runs[0][0] != 0
+        want = run_decoder([stock], tmp_path / "source", patch, tmp_path / "stock.bin")
+        expected = (tmp_path / "stock.bin").read_bytes() if (tmp_path / "stock.bin").exists() \
+            else None
+        for command, cpus, threads in ours:
+            env = dict(os.environ, TARVELION_DECODE_THREADS=threads, TVP_SHAKE_SEED="7")
+            got = run_decoder(command, tmp_path / "source", patch, tmp_path / "ours.bin", env,
+                              pinned(cpus))
+            assert got == want, (what, command[-1])
+            out = tmp_path / "ours.bin"
+            assert (out.read_bytes() if out.exists() else None) == expected, (what, command[-1])
+        refused += want[0] != 0
     assert refused > 0
