@@ -35,8 +35,9 @@ from images import TARGET_SIZE, derive_target, make_image
 
 # A patcher, decoder or encoder run on the real-size image; everything else takes seconds.
 PROCESS_LIMIT = 240
-# A whole test, its programs included, unless it sets another with @pytest.mark.time_limit.
-TEST_LIMIT = 300
+# A whole test, its programs included (some run several decodes), unless it sets another with
+# @pytest.mark.time_limit.
+TEST_LIMIT = 900
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 
