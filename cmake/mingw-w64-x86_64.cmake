@@ -14,8 +14,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No link time in the PE header, so that the same sources always give the same bytes.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
-# Tests and test discovery run the built programs under Wine.
-find_program(TARVELION_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${TARVELION_WINE}")
+# Tests and test discovery run the built programs under Wine. Building needs no Wine: without
+# it the tests are left out (the root CMakeLists.txt says so).
+find_program(TARVELION_WINE NAMES wine wine64)
+if(TARVELION_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${TARVELION_WINE}")
+endif()

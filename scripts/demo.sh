@@ -9,6 +9,7 @@ top=$(pwd)
 demo=${TARVELION_DEMO_DIR:-$top/demo}
 
 scripts/setup.sh
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 cmake --preset native >/dev/null
 cmake --build --preset native --target tarvelion-patch
 

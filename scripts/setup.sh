@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine, and fetches the source
-# packages the decoder is built from. Safe to run again.
-# Usage: scripts/setup.sh [windows] [bench]
+# packages the decoder is built from. Safe to run again: it installs only what is missing.
+# Usage: scripts/setup.sh [windows] [bench] [release]
 #   windows: also the mingw-w64 cross compilers, Wine, and the xz-utils source for the Windows
 #            decoder's liblzma
 #   bench:   also hyperfine, which times the benchmark's runs
+#   release: also osslsigncode and openssl, which sign the Windows programs (scripts/release.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/as-root.sh
 windows=false
 bench=false
+release=false
 for extra in "$@"; do
   case "$extra" in
     windows) windows=true ;;
     bench) bench=true ;;
+    release) release=true ;;
     *) echo "setup: unknown option '$extra'" >&2; exit 2 ;;
   esac
 done
-
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # xdelta3: Debian's stock build, which the decoder-compatibility tests and the benchmark compare
 # ours with.
@@ -30,11 +32,26 @@ if $windows; then
   sources+=(xz-utils)
 fi
 $bench && packages+=(hyperfine)
+$release && packages+=(osslsigncode openssl)
+
+if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+  echo "setup: needs a Debian 12 system (apt-get and dpkg); install these by hand: ${packages[*]}" >&2
+  exit 1
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The decoder links liblzma-dev's static library, and the source archive of a release carries the
+# xz-utils source package of that very version: keep it at the version the archive still serves.
+lzma=$(apt-cache policy liblzma-dev 2>/dev/null | awk '/Installed:/ {i = $2} /Candidate:/ {c = $2}
+                                                     END {if (i != "(none)" && i != c) print "old"}')
+[ "$lzma" != old ] || missing+=(liblzma-dev)
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+    echo "setup: needs root or sudo to install these Debian packages: ${missing[*]}" >&2
+    exit 1
+  fi
   as_root apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi

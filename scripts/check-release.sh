@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The release checks (scripts/test.sh runs them last): builds the release twice from scratch,
+# in two folders at different depths (build/release-a, build/release-b/again), unsigned;
+# compares their SHA256SUMS and names any file that differs; then checks the first release's
+# archives (tests/release), which also rebuilds the program from its source archive and makes
+# a signed release with a throw-away certificate.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+a=build/release-a
+b=build/release-b/again
+rm -rf build/release-a build/release-b
+mkdir -p "$a" "$b"
+for out in "$a" "$b"; do
+  env -u TARVELION_SIGN_CERT -u TARVELION_SIGN_KEY scripts/release.sh --out "$out" >"$out.log" 2>&1 ||
+    { tail -n 40 "$out.log" >&2; echo "check-release: release.sh failed (log: $out.log)" >&2; exit 1; }
+done
+
+differ=$(join -a1 -a2 -1 2 -2 2 -e missing -o 0,1.1,2.1 \
+           <(LC_ALL=C sort -k2 "$a/SHA256SUMS") <(LC_ALL=C sort -k2 "$b/SHA256SUMS") |
+         awk '$2 != $3 {print $1}')
+if [ -n "$differ" ]; then
+  for f in $differ; do
+    echo "check-release: $f differs between the two builds ($a, $b)" >&2
+  done
+  exit 1
+fi
+echo "check-release: the two builds agree:"
+sed 's/^/  /' "$a/SHA256SUMS"
+
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" -m pytest -q -rs -p no:cacheprovider tests/release --dist "$a" --log "$a.log"
