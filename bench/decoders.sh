@@ -17,6 +17,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
 tmpfs=${TARVELION_BENCH_TMPFS:-/dev/shm}/tarvelion-bench

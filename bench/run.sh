@@ -13,6 +13,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
 rounds=${TARVELION_BENCH_ROUNDS:-11}

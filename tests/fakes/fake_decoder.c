@@ -3,8 +3,10 @@
  * Environment:
  *   FAKE_DECODER_LOG     file to append the record to: each argument (argv[0] included)
  *                        followed by a NUL byte, then "fds:" and the open descriptors,
- *                        "cwd:" and the working directory, "mode:" and the permission bits
- *                        of this program and of its directory, each ended by a NUL byte
+ *                        each as "N=what" (the file it is open on, or "pipe:[inode]" and
+ *                        the like), "cwd:" and the working directory, "mode:" and the
+ *                        permission bits of this program and of its directory, each ended
+ *                        by a NUL byte
  *   FAKE_DECODER_PARTIAL   when set, write this text to the output file (the last argument)
  *                          before working, and keep the file open until the end, as a decoder
  *                          cut short mid-decode does
@@ -23,7 +25,8 @@
  *                        " ace=<type>,<flags hex>,<mask hex>,<SID>" (or "error=<code>")
  * It always writes to its standard output and standard error, which must reach nobody.
  * On Windows the arguments are those the C runtime parses from the command line (wmain), and
- * they and the working directory are recorded in UTF-8; there are no "fds:" and "mode:". */
+ * they and the working directory are recorded in UTF-8; instead of "fds:" and "mode:" comes
+ * "stdio:", the kinds of the three standard handles. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
@@ -121,6 +124,18 @@ static void record(const char* path, int argc, char** argv) {
   fprintf(log, "cwd:%s", dir != NULL ? dir : "?");
   free(dir);
   fputc('\0', log);
+  /* The kind of each standard handle: "char" for the null device (or a console), "pipe", "disk". */
+  fputs("stdio:", log);
+  const DWORD handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    DWORD kind = GetFileType(GetStdHandle(handles[i]));
+    fputs(kind == FILE_TYPE_CHAR   ? "char "
+          : kind == FILE_TYPE_PIPE ? "pipe "
+          : kind == FILE_TYPE_DISK ? "disk "
+                                   : "unknown ",
+          log);
+  }
+  fputc('\0', log);
   if (_wgetenv(L"FAKE_DECODER_SECURITY") != NULL) record_security(log);
   fclose(log);
 }
@@ -155,7 +170,12 @@ static void record(const char* path, int argc, char** argv) {
     while ((entry = readdir(fds)) != NULL) {
       if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) continue;
       if (atoi(entry->d_name) == fileno(log)) continue;
-      fprintf(log, "%s ", entry->d_name);
+      /* What the descriptor is: a file's path, or a kind and number such as "pipe:[1234]". */
+      char link[300], target[4096];
+      snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+      ssize_t n = readlink(link, target, sizeof target - 1);
+      target[n > 0 ? n : 0] = '\0';
+      fprintf(log, "%s=%s ", entry->d_name, target);
     }
     closedir(fds);
   }

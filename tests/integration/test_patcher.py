@@ -4,14 +4,23 @@ byte."""
 import filecmp
 import os
 import re
+import resource
+import shlex
+import signal
+import statistics
 import subprocess
+import tempfile
 from pathlib import Path, PureWindowsPath
 
 import pytest
 
 import expected
-from conftest import place
+from conftest import CLOSED, Answer, Held, place, run_limited, shown
 from images import TARGET_SIZE, make_image
+
+# How long a run that must end by itself, its standard input still open, may take.
+ENDS_BY_ITSELF = 30
+NOBODY = 65534
 
 
 def sized(path, size=TARGET_SIZE):
@@ -23,35 +32,70 @@ def read_record(log):
     """What the fake decoder recorded: its arguments and the facts that follow them."""
     fields = Path(log).read_bytes().split(b"\0")[:-1]
     facts = {}
-    while fields and re.match(rb"^(fds|cwd|mode):", fields[-1]):
+    while fields and re.match(rb"^(fds|cwd|mode|stdio):", fields[-1]):
         key, _, value = fields.pop().partition(b":")
         facts[key.decode()] = value
     return fields, facts
 
 
+def posix_only(patcher, what):
+    if patcher.windows:
+        pytest.skip(f"POSIX only: {what}")
+
+
 # ---------------------------------------------------------------------------- real decoder
 
 
-def test_real_patch_on_a_real_size_image(patcher, real_patch, large_dir):
-    if patcher.windows:
-        pytest.skip("the Windows suite makes its one real-size decode in a Chinese folder "
-                    "(test_windows.py)")
-    work = large_dir / "work"
-    work.mkdir()
-    place(real_patch.source, work / "game.iso")
-    place(real_patch.patch, work / "patch.tvl")
-    try:
-        result = patcher.run(work)
-        drawn, rest = expected.split_run(result.stdout, b"game.iso")
-        assert rest == expected.success(b"game_patched.iso")
-        assert result.returncode == 0
-        assert result.leftovers == []
-        assert filecmp.cmp(work / "game_patched.iso", real_patch.target, shallow=False)
-        assert sorted(os.listdir(work)) == ["game.iso", "game_patched.iso", "patch.tvl"]
-    finally:
-        for name in os.listdir(work):
-            os.unlink(work / name)
-        work.rmdir()
+# 80 ideographs: 240 bytes of UTF-8, within the 255 that Linux allows for a name (Wine keeps
+# Windows names as UTF-8 on its Unix side), and 80 UTF-16 units.
+LONG_NAME = ("塔维里昂汉化补丁工具中文版游戏镜像文件" * 5)[:80]
+PAST_260 = "folders of long names"
+
+
+def past_260_units(patcher, base):
+    r"""Folders that stay under 260 UTF-16 units as the program sees them, so that Windows can
+    start a program in them, in which LONG_NAME takes the image's and the output's full paths
+    past 260. Wine does not enforce the limit, so this shows that every path still works in its
+    \\?\ form; the form itself is checked by the unit tests (tests/unit/long_path_test.cc)."""
+    folder = base
+    while len(patcher.native_path(folder)) + 1 + len(LONG_NAME) < 240:
+        folder = folder / LONG_NAME
+    units = len(patcher.native_path(folder)), len(patcher.native_path(folder / LONG_NAME))
+    assert units[0] < 260 < units[1], units
+    return folder
+
+
+@pytest.mark.parametrize(
+    "size, folder, name",
+    [
+        # The only decode that reads and writes a whole image; on Windows through the decoder's
+        # Unicode wrapper, as the ANSI code page cannot hold the names.
+        ("real", "游戏 目录", "塔维里昂 (中国).iso"),
+        # The same names on a decode of a few windows, which needs no room.
+        ("small", "游戏 目录", "塔维里昂 (中国).iso"),
+        ("small", "it's a -dir", "game.iso"),
+        ("small", PAST_260, LONG_NAME + ".iso"),
+    ],
+)
+def test_a_real_patch_is_applied(patcher, real_patch, small_patch, request, tmp_path, size,
+                                 folder, name):
+    patch = real_patch if size == "real" else small_patch
+    base = request.getfixturevalue("large_work") if size == "real" else tmp_path
+    work = past_260_units(patcher, base) if folder == PAST_260 else base / folder
+    work.mkdir(parents=True)
+    new_name = name.removesuffix(".iso") + "_patched.iso"
+    place(patch.source, work / name)
+    place(patch.patch, work / "patch.tvl")
+
+    result = patcher.run(work)
+
+    # Standard output is a pipe: the UTF-8 bytes are written unchanged on Windows too.
+    drawn, rest = expected.split_run(result.stdout, name.encode())
+    assert rest == expected.success(new_name.encode())
+    assert result.returncode == 0
+    assert result.leftovers == []
+    assert filecmp.cmp(work / new_name, patch.target, shallow=False)
+    assert sorted(os.listdir(work)) == sorted([name, new_name, "patch.tvl"])
 
 
 def corrupt(src, dst):
@@ -61,38 +105,61 @@ def corrupt(src, dst):
     Path(dst).write_bytes(bytes(data))
 
 
+def wrong_source(path, decoder, patch, tmp_path):
+    """The image the small patch was made from, changed past the patch's first windows, so the
+    decoder writes those and then fails: its output exists when it ends."""
+    make_image(path, seed=1)
+    with open(path, "r+b") as f:
+        f.seek((1 << 20) + 1000)
+        f.write(b"\xA5" * 64)
+    # The premise of the rows that use it: the decoder leaves a partial output behind.
+    check = tmp_path / "premise"
+    check.mkdir()
+    run = run_limited([*decoder, "-d", "-s", str(path), str(patch), "out.iso"], cwd=check,
+                      capture_output=True, stdin=subprocess.DEVNULL)
+    assert run.returncode != 0 and 0 < (check / "out.iso").stat().st_size < TARGET_SIZE
+    (check / "out.iso").unlink()
+    check.rmdir()
+
+
 @pytest.mark.parametrize(
-    "fault, present, output",
+    "fault, present",
     [
-        ("wrong source", [], "game_patched.iso"),
-        ("corrupted patch", [], "game_patched.iso"),
-        ("wrong source", ["game_patched.iso"], "game_patched_1.iso"),
+        ("wrong source", []),
+        # A real patch damaged past its first third: a partial output of a gigabyte or more.
+        ("corrupted patch", []),
+        ("wrong source", ["game_patched.iso"]),
         # Both names taken: the decoder refuses to overwrite the second.
-        (None, ["game_patched.iso", "game_patched_1.iso"], "game_patched_1.iso"),
+        (None, ["game_patched.iso", "game_patched_1.iso"]),
     ],
 )
-def test_failed_decode_leaves_nothing_half_written(patcher, real_patch, tmp_path, fault, present,
-                                                   output):
-    if fault == "wrong source":
-        make_image(tmp_path / "game.iso", seed=99)
-    else:
-        place(real_patch.source, tmp_path / "game.iso")
+def test_failed_decode_leaves_nothing_half_written(patcher, decoder, small_patch, request,
+                                                   tmp_path, fault, present):
     if fault == "corrupted patch":
-        corrupt(real_patch.patch, tmp_path / "patch.tvl")
+        work = request.getfixturevalue("large_work")
+        big = request.getfixturevalue("real_patch")
+        place(big.source, work / "game.iso")
+        corrupt(big.patch, work / "patch.tvl")
     else:
-        place(real_patch.patch, tmp_path / "patch.tvl")
+        work = tmp_path / "work"
+        work.mkdir()
+        if fault == "wrong source":
+            wrong_source(work / "game.iso", decoder, small_patch.patch, tmp_path)
+        else:
+            place(small_patch.source, work / "game.iso")
+        place(small_patch.patch, work / "patch.tvl")
     for name in present:
-        (tmp_path / name).write_bytes(b"the player's own file " + name.encode())
+        (work / name).write_bytes(b"the player's own file " + name.encode())
 
-    result = patcher.run(tmp_path)
+    result = patcher.run(work)
 
     drawn, rest = expected.split_run(result.stdout, b"game.iso")
     assert rest == expected.retry(b"exit status 1")
     assert result.returncode == 1
     assert result.leftovers == []
-    assert sorted(os.listdir(tmp_path)) == sorted(["game.iso", "patch.tvl", *present])
+    assert sorted(os.listdir(work)) == sorted(["game.iso", "patch.tvl", *present])
     for name in present:
-        assert (tmp_path / name).read_bytes() == b"the player's own file " + name.encode()
+        assert (work / name).read_bytes() == b"the player's own file " + name.encode()
 
 
 # -------------------------------------------------------------------- choosing the image
@@ -153,6 +220,8 @@ AWKWARD_NAMES = [
     "line\nfeed",
     "塔维里昂 (中国)",
     "back\\slash\\",
+    # The texts the name is put into have placeholders of these forms.
+    "100%s %v done",
 ]
 
 
@@ -173,8 +242,12 @@ def test_decoder_gets_exactly_five_arguments(fake_patcher, tmp_path, stem):
     new_name = f"{stem}_patched.iso".encode()
     assert args[1:] == [b"-d", b"-s", image_path, b"patch.tvl", new_name]
     assert facts["cwd"] == fake_patcher.native_path(work).encode()
-    if not fake_patcher.windows:
-        assert facts["fds"].split() == [b"0", b"1", b"2"]
+    # Standard streams on the null device, and nothing else handed on: the patcher itself was
+    # started with one more descriptor open and inheritable, and with pipes on its own streams.
+    if fake_patcher.windows:
+        assert facts["stdio"].split() == [b"char"] * 3
+    else:
+        assert facts["fds"].split() == [b"0=/dev/null", b"1=/dev/null", b"2=/dev/null"]
     # The decoder wrote to its standard output and error; neither reached ours.
     drawn, rest = expected.split_run(result.stdout, name.encode())
     assert rest == expected.success(new_name)
@@ -183,17 +256,37 @@ def test_decoder_gets_exactly_five_arguments(fake_patcher, tmp_path, stem):
     assert not (tmp_path / "pwned").exists() and not (work / "pwned").exists()
 
 
-def test_decoder_is_staged_privately_and_removed(fake_patcher, tmp_path):
+@pytest.mark.parametrize(
+    "where",
+    ["TMPDIR", "TMPDIR unset", "TMPDIR empty", "umask 077"],
+)
+def test_decoder_is_staged_privately_and_removed(fake_patcher, tmp_path, where):
+    if where != "TMPDIR":
+        posix_only(fake_patcher, f"{where} (TMPDIR and file modes)")
     sized(tmp_path / "game.iso")
-    log = tmp_path.parent / "staging.log"
-    result = fake_patcher.run(tmp_path, env={"FAKE_DECODER_LOG": str(log)})
+    log = tmp_path.parent / f"{tmp_path.name}.log"
+    env = {"FAKE_DECODER_LOG": str(log)}
+    if where == "TMPDIR unset":
+        env["TMPDIR"] = None
+    elif where == "TMPDIR empty":
+        env["TMPDIR"] = ""
+    preexec = (lambda: os.umask(0o077)) if where == "umask 077" else None
+
+    result = fake_patcher.run(tmp_path, env=env, preexec=preexec)
+
     args, facts = read_record(log)
     staged = (PureWindowsPath if fake_patcher.windows else Path)(os.fsdecode(args[0]))
     assert staged.name == "xdelta_temp.exe"
     assert staged.parent.name.startswith("tarvelion-")
+    if where in ("TMPDIR unset", "TMPDIR empty"):
+        assert staged.parent.parent == Path("/tmp")
+        assert not staged.parent.exists()
     if not fake_patcher.windows:
+        # Executable by all, whatever the umask; in a directory only its owner can enter.
         assert facts["mode"] == b"755 700"
     assert result.leftovers == []
+    drawn, rest = expected.split_run(result.stdout, b"game.iso")
+    assert rest == expected.success(b"game_patched.iso")
 
 
 def test_a_planted_decoder_in_the_shared_temporary_directory_is_never_run(fake_patcher, tmp_path):
@@ -209,8 +302,7 @@ def test_a_planted_decoder_in_the_shared_temporary_directory_is_never_run(fake_p
     sized(work / "game.iso")
 
     # (A planted Windows program would not run either way; its state and the listing still tell.)
-    result = subprocess.run(fake_patcher.command, cwd=work, input=b"\n", capture_output=True,
-                            env={**os.environ, "TMPDIR": str(tmp)})
+    result = fake_patcher.run(work, tmpdir=tmp)
 
     drawn, rest = expected.split_run(result.stdout, b"game.iso")
     assert rest == expected.success(b"game_patched.iso")
@@ -254,26 +346,33 @@ def retry_error(rest):
     return rest[len(head):-len(tail)]
 
 
-def test_a_decoder_that_cannot_start(empty_patcher, tmp_path):
+def small_file_limit():
+    """In the child: files may not grow past 4 KiB, and a write past that fails (EFBIG) instead
+    of ending the process; the decoder is larger, so staging it fails half-way."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+@pytest.mark.parametrize("why", ["empty decoder", "no temporary directory", "staging cut short"])
+def test_a_decoder_that_cannot_start(fake_patcher, empty_patcher, tmp_path, why):
     sized(tmp_path / "game.iso")
-    result = empty_patcher.run(tmp_path)
+    missing = str(tmp_path.parent / f"{tmp_path.name}-no-such-tmp")
+    if why == "empty decoder":
+        result = empty_patcher.run(tmp_path)
+    elif why == "no temporary directory":
+        result = fake_patcher.run(tmp_path, env={"TMPDIR": missing, "TEMP": missing,
+                                                 "TMP": missing})
+    else:
+        result = fake_patcher.run(tmp_path, preexec=small_file_limit)
     drawn, rest = expected.split_run(result.stdout, b"game.iso")
-    assert len(drawn) <= 1
+    # The failure is told at once, not after a wait (the spinner draws every 100 ms).
+    assert len(drawn) < 10
     error = retry_error(rest)
     assert error and b"\n" not in error and not error.startswith(b"exit status")
     assert result.returncode == 1
+    # A partly written decoder and its directory are removed too.
     assert result.leftovers == []
-
-
-def test_an_unusable_temporary_directory_fails_the_start(fake_patcher, tmp_path):
-    sized(tmp_path / "game.iso")
-    missing = tmp_path.parent / "no-such-tmp"
-    result = fake_patcher.run(tmp_path, env={"TMPDIR": str(missing), "TEMP": str(missing),
-                                             "TMP": str(missing)})
-    drawn, rest = expected.split_run(result.stdout, b"game.iso")
-    error = retry_error(rest)
-    assert error and not error.startswith(b"exit status")
-    assert result.returncode == 1
+    assert sorted(os.listdir(tmp_path)) == ["game.iso"]
 
 
 # ------------------------------------------------------------------------------ the spinner
@@ -281,48 +380,118 @@ def test_an_unusable_temporary_directory_fails_the_start(fake_patcher, tmp_path)
 
 def test_spinner_cycles_through_its_frames_while_the_decoder_works(fake_patcher, tmp_path):
     sized(tmp_path / "game.iso")
-    result = fake_patcher.run(tmp_path, env={"FAKE_DECODER_SLEEP_MS": "1500"})
+    result = fake_patcher.run(tmp_path, env={"FAKE_DECODER_SLEEP_MS": "2500"})
     drawn, rest = expected.split_run(result.stdout, b"game.iso")
     assert len(drawn) >= 11
     assert drawn == [i % 10 for i in range(len(drawn))]
     assert rest == expected.success(b"game_patched.iso")
 
 
+def frame_times(chunks):
+    """The time each spinner frame had fully arrived, from a run's (time, bytes) pieces."""
+    data, ends = b"", []
+    for at, piece in chunks:
+        data += piece
+        ends.append((len(data), at))
+    frame = b"|".join(re.escape(f) for f in sorted(expected.FRAMES, key=len, reverse=True))
+    return [next(at for end, at in ends if end >= m.end())
+            for m in re.finditer(b"\r(?:" + frame + b")", data)]
+
+
+def test_spinner_draws_a_frame_every_100_ms(fake_patcher, tmp_path):
+    sized(tmp_path / "game.iso")
+    result = fake_patcher.run_timed(tmp_path, env={"FAKE_DECODER_SLEEP_MS": "2000"},
+                                    terminal=not fake_patcher.windows)
+    drawn, rest = expected.split_run(result.stdout, b"game.iso")
+    assert rest == expected.success(b"game_patched.iso")
+    times = frame_times(result.chunks)
+    assert len(times) == len(drawn) >= 6
+    intervals = [b - a for a, b in zip(times, times[1:])]
+    assert 0.080 <= statistics.median(intervals) <= 0.130, intervals
+
+
 # ------------------------------------------------------------------------------ early ends
 
 
-def test_a_removed_working_directory_ends_at_once(fake_patcher, tmp_path):
-    if fake_patcher.windows:
-        pytest.skip("Windows does not let a process's working directory be removed")
-    gone = tmp_path / "gone"
-    gone.mkdir()
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    # The shell enters the directory and removes it before the patcher starts.
-    proc = subprocess.Popen(
-        ["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2"', "sh", str(gone), fake_patcher.program],
-        cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env={**os.environ, "TMPDIR": str(tmp)})
-    # Standard input stays open: the program must end without waiting for Enter.
-    stdout, stderr = proc.communicate(timeout=120)
-    proc.stdin.close()
-    label = "获取当前目录时出错: ".encode()
-    assert stdout.startswith(expected.BANNER + label)
-    line = stdout[len(expected.BANNER + label):]
+def unprivileged():
+    """In the child, as root: the rights of user nobody, which file modes do bind."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+@pytest.mark.parametrize("why, label", [
+    ("removed", "获取当前目录时出错: "),
+    ("unlistable", "读取目录时出错: "),
+], ids=["removed", "unlistable"])
+def test_an_unusable_working_directory_ends_at_once(fake_patcher, tmp_path, why, label):
+    if why == "removed":
+        posix_only(fake_patcher, "a removed working directory (Windows does not let a "
+                                 "process's working directory be removed)")
+    else:
+        posix_only(fake_patcher, "an unlistable working directory (Unix permission bits)")
+    work = tmp_path / "work"
+    work.mkdir()
+    # A temporary directory the patcher can use under either user.
+    tmp = Path(tempfile.mkdtemp(prefix="tarvelion-test-"))
+    tmp.chmod(0o1777)
+    command, preexec = fake_patcher.command, None
+    if why == "removed":
+        # The shell enters the directory and removes it before the patcher starts.
+        command = ["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2"', "sh", str(work),
+                   fake_patcher.program]
+    else:
+        # It can be entered, not listed; root ignores that, nobody does not.
+        work.chmod(0o311)
+        preexec = unprivileged if os.geteuid() == 0 else None
+    try:
+        # Standard input stays open: the program must end without waiting for Enter.
+        result = fake_patcher.run(work if why != "removed" else tmp_path, stdin=Held(),
+                                  tmpdir=tmp, command=command, preexec=preexec,
+                                  timeout=ENDS_BY_ITSELF)
+        assert result.leftovers == []
+    finally:
+        tmp.rmdir()
+        if work.exists():
+            work.chmod(0o755)
+    assert result.stdout.startswith(expected.BANNER + label.encode())
+    line = result.stdout[len(expected.BANNER + label.encode()):]
     assert line.endswith(b"\n") and line.count(b"\n") == 1 and len(line) > 1
-    assert stderr == b""
-    assert proc.returncode == 1
-    assert os.listdir(tmp) == []
+    assert result.stderr == b""
+    assert result.returncode == 1
 
 
-@pytest.mark.parametrize("stdin", ["devnull", "closed"])
-def test_input_at_its_end_ends_after_the_prompt(fake_patcher, tmp_path, stdin):
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    redirect = "</dev/null" if stdin == "devnull" else "<&-"
-    proc = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", *fake_patcher.command],
-                          cwd=tmp_path, capture_output=True, timeout=120,
-                          env={**os.environ, "TMPDIR": str(tmp)})
-    assert proc.stdout == expected.nothing_found()
-    assert proc.returncode == 1
-    assert os.listdir(tmp) == []
+# --------------------------------------------------------------------- the wait for Enter
+
+
+@pytest.mark.parametrize(
+    "stdin",
+    [
+        pytest.param(b"\n", id="line-feed-then-end"),
+        pytest.param(None, id="null-device"),
+        pytest.param(CLOSED, id="closed"),
+        pytest.param(b"no line end", id="no-line-end-then-end"),
+        # Open after Enter: only reading the line feed can end the wait.
+        pytest.param(Held(b"\n"), id="line-feed-held-open"),
+        pytest.param(Held(b"\r\n"), id="windows-line-end-held-open"),
+        pytest.param(Held(b"\r\nmore input\r\n"), id="more-input-held-open"),
+        # A terminal (a pty; a console under Wine) on which Enter is pressed and which stays
+        # open: on Windows the console read.
+        pytest.param("terminal", id="terminal"),
+    ],
+)
+def test_enter_ends_the_wait(fake_patcher, tmp_path, stdin):
+    if stdin == "terminal":
+        # script(1) gives the program a terminal and passes its own input on to it. Enter is
+        # pressed, as a player would, once the prompt shows (Wine's console sets the terminal
+        # up as the program starts and loses what comes before); the Enter key sends a CR.
+        command = ["script", "-qec", shlex.join(fake_patcher.command), "/dev/null"]
+        result = fake_patcher.run(tmp_path, stdin=Answer(expected.PROMPT.strip(), b"\r"),
+                                  command=command, timeout=ENDS_BY_ITSELF)
+        # The terminal (and Wine's console) may redraw; the texts are what counts.
+        assert expected.HELP.strip() in shown(result.stdout)
+    else:
+        result = fake_patcher.run(tmp_path, stdin=stdin, timeout=ENDS_BY_ITSELF)
+        assert result.stdout == expected.nothing_found()
+    assert result.returncode == 1
+    assert result.leftovers == []

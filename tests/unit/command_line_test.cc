@@ -96,10 +96,10 @@ TEST(CommandLine, AChildGetsExactlyTheArgumentsGiven) {
     for (size_t at = 0, end; (end = record.find('\0', at)) != std::string::npos; at = end + 1) {
       fields.push_back(record.substr(at, end - at));
     }
-    // The program, the arguments, then the working directory.
-    ASSERT_EQ(fields.size(), args.size() + 2) << args.front();
+    // The program, the arguments, then the working directory and the standard handles' kinds.
+    ASSERT_EQ(fields.size(), args.size() + 3) << args.front();
     EXPECT_EQ(fields.front(), program);
-    EXPECT_EQ(std::vector<std::string>(fields.begin() + 1, fields.end() - 1), args);
+    EXPECT_EQ(std::vector<std::string>(fields.begin() + 1, fields.end() - 2), args);
   }
   fs::remove(log);
 }

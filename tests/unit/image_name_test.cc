@@ -1,15 +1,21 @@
 #include "image_name.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "expected_skip.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#endif
 
 namespace tarvelion {
 namespace {
@@ -120,35 +126,87 @@ TEST_F(UniqueFileName, FollowsTheNamingRule) {
 TEST_F(UniqueFileName, ALinkCountsAsTakenEvenWhenItLeadsNowhere) {
   std::error_code err;
   fs::create_symlink("missing-target", "game_patched.iso", err);
-  if (err) GTEST_SKIP() << "no symbolic links here: " << err.message();
+  if (err) TARVELION_SKIP("no symbolic links here: " + err.message());
   EXPECT_EQ(getUniqueFileName("game.iso"), "game_patched_1.iso");
 }
 
-TEST_F(UniqueFileName, AStatusQueryFailingForAnotherReasonYieldsTheFirstName) {
-  // The first name is one byte too long for the file system.
-  std::string stem(255 - std::string("_patched.iso").size() + 1, 'g');
-  EXPECT_EQ(getUniqueFileName(stem + ".iso"), stem + "_patched.iso");
-  // A directory on the way is a loop of links.
-  std::error_code err;
-  fs::create_symlink("loop", "loop", err);
-  if (err) GTEST_SKIP() << "no symbolic links here: " << err.message();
-  EXPECT_EQ(getUniqueFileName("loop/game.iso"), "loop/game_patched.iso");
-}
-
-TEST_F(UniqueFileName, AnUnreadableStatusStillYieldsTheFirstName) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows access is ruled by ACLs; std::filesystem permissions only toggle the "
-                  "read-only attribute, which does not hide a directory's entries";
-#endif
-  // "sub/game_patched.iso" exists, but nobody may look inside "sub".
-  fs::create_directory("sub");
-  touch("sub/game_patched.iso");
-  fs::permissions("sub", fs::perms::none);
-  struct stat st {};
-  if (::stat("sub/game_patched.iso", &st) == 0) {
-    GTEST_SKIP() << "running with rights that ignore permissions (root)";
+#ifndef _WIN32
+// `check` run in a child process with the rights of user nobody, which file modes bind as they
+// do not bind root; true when it held there.
+bool holdsAsNobody(const std::function<bool()>& check) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t nogroup = 65534;
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(check() ? 0 : 1);
   }
-  EXPECT_EQ(getUniqueFileName("sub/game.iso"), "sub/game_patched.iso");
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+#endif
+
+TEST_F(UniqueFileName, AStatusQueryThatFailsYieldsTheFirstName) {
+  struct Case {
+    const char* why;
+    // Makes the case's entries; the reason it cannot be made here, or "".
+    std::function<std::string()> setup;
+    const char* original;
+    const char* result;
+  };
+  // The first name is one byte too long for the file system.
+  const std::string stem(255 - std::string("_patched.iso").size() + 1, 'g');
+  const std::string tooLong = stem + ".iso";
+  const std::string tooLongResult = stem + "_patched.iso";
+  const Case cases[] = {
+      {"name too long", [] { return std::string(); }, tooLong.c_str(), tooLongResult.c_str()},
+      {"a file on the way", [] { touch("file"); return std::string(); }, "file/game.iso",
+       "file/game_patched.iso"},
+      {"a loop of links on the way",
+       [] {
+         std::error_code err;
+         fs::create_symlink("loop", "loop", err);
+         return err ? "no symbolic links here: " + err.message() : std::string();
+       },
+       "loop/game.iso", "loop/game_patched.iso"},
+      // "sub/game_patched.iso" exists, but nobody may look inside "sub".
+      {"a directory nobody may search",
+       [] {
+#ifdef _WIN32
+         return std::string(
+             "Windows access is ruled by ACLs; std::filesystem permissions only toggle the "
+             "read-only attribute, which does not hide a directory's entries");
+#else
+         fs::create_directory("sub");
+         touch("sub/game_patched.iso");
+         fs::permissions("sub", fs::perms::none);
+         return std::string();
+#endif
+       },
+       "sub/game.iso", "sub/game_patched.iso"},
+  };
+  std::string notMade;
+  for (const Case& c : cases) {
+    std::string cannot = c.setup();
+    if (!cannot.empty()) {
+      notMade += std::string(notMade.empty() ? "" : "; ") + c.why + ": " + cannot;
+      continue;
+    }
+    const std::string original = c.original, result = c.result;
+#ifndef _WIN32
+    // Root may look anywhere: the query is made with nobody's rights.
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(holdsAsNobody([&] { return getUniqueFileName(original) == result; }))
+          << c.why << ": " << original << " should give " << result;
+      continue;
+    }
+#endif
+    EXPECT_EQ(getUniqueFileName(original), result) << c.why;
+  }
+  if (!notMade.empty()) TARVELION_SKIP("some failures cannot be made here: " + notMade);
 }
 
 }  // namespace
