@@ -67,6 +67,7 @@ Error systemError(DWORD code) {
   if (n == 0) return failure("error " + std::to_string(code));
   std::wstring_view text(buffer, n);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
+  if (text.empty()) return failure("error " + std::to_string(code));
   return failure(narrow(text));
 }
 
@@ -276,7 +277,11 @@ Error writeNewExecutable(const std::string& path, std::string_view bytes) {
   Handle file(CreateFileW(filePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return lastError();
-  if (!writeAll(file.value, bytes)) return lastError();
+  if (!writeAll(file.value, bytes)) {
+    // A write cut short by a file-size limit may leave no error code of its own.
+    DWORD code = GetLastError();
+    return systemError(code != ERROR_SUCCESS ? code : ERROR_WRITE_FAULT);
+  }
   HANDLE h = std::exchange(file.value, INVALID_HANDLE_VALUE);
   if (!CloseHandle(h)) return lastError();
   return {};
