@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct Case {
   Outcome first_failure;
 };
 
+// Test names show what each case is about.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class WindowPipelineOutcomes : public testing::TestWithParam<Case> {};
 
 // Windows before the first failure come out whole and in order; the failure is the earliest
@@ -112,10 +116,9 @@ TEST_P(WindowPipelineOutcomes, FirstFailureInWindowAndKindOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowPipelineOutcomes,
-    testing::Values(
-        Case{"a later kind fails while the first chain is late", {{2, 3, 7}}, 3, {3, 7, 2}},
-        Case{"two kinds fail on one window", {{1, 2, 5}, {0, 2, 4}}, 2, {2, 4, 0}},
-        Case{"an earlier window's later kind", {{2, 1, 9}, {0, 2, 4}}, 1, {1, 9, 2}}),
+    testing::Values(Case{"later-kind-fails-while-first-chain-is-late", {{2, 3, 7}}, 3, {3, 7, 2}},
+                    Case{"two-kinds-fail-on-one-window", {{1, 2, 5}, {0, 2, 4}}, 2, {2, 4, 0}},
+                    Case{"an-earlier-windows-later-kind", {{2, 1, 9}, {0, 2, 4}}, 1, {1, 9, 2}}),
     [](const testing::TestParamInfo<Case>& info) { return std::to_string(info.index); });
 
 }  // namespace
