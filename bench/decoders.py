@@ -1,8 +1,8 @@
 """Times decoders side by side on the work item (bench/decoders.sh drives it).
 
-usage: decoders.py SPEC_JSON
+usage: decoders.py PLAN_JSON
 
-SPEC_JSON names the work item, the places to run in (each a folder holding game.iso and
+PLAN_JSON names the work item, the places to run in (each a folder holding game.iso and
 patch.tvl), the processor sets, the programs and how many runs each gets. Every run starts
 with no output left and nothing waiting to be written (`sync`); the programs take turns, a
 different one first in each round; each program's output is checked once against the
@@ -47,19 +47,19 @@ def run_once(program, place, cpus):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
+    plan = json.load(open(sys.argv[1]))
     rows = []
-    for place in spec["places"]:
-        for cpu_name, cpus in spec["cpu_sets"].items():
-            times = {p["name"]: [] for p in spec["programs"]}
+    for place in plan["places"]:
+        for cpu_name, cpus in plan["cpu_sets"].items():
+            times = {p["name"]: [] for p in plan["programs"]}
             checked = set()
-            for round_ in range(spec["runs"]):
-                order = spec["programs"][round_ % len(spec["programs"]):] + \
-                    spec["programs"][:round_ % len(spec["programs"])]
+            for round_ in range(plan["runs"]):
+                order = plan["programs"][round_ % len(plan["programs"]):] + \
+                    plan["programs"][:round_ % len(plan["programs"])]
                 for program in order:
                     times[program["name"]].append(run_once(program, place["path"], cpus))
                     if program["name"] not in checked:
-                        want = spec["source_sha256" if program.get("copies") else "target_sha256"]
+                        want = plan["source_sha256" if program.get("copies") else "target_sha256"]
                         got = sha256(os.path.join(place["path"], OUT))
                         if got != want:
                             sys.exit(f"bench: {program['name']} wrote a wrong image ({got})")
@@ -67,20 +67,20 @@ def main():
             out = os.path.join(place["path"], OUT)
             if os.path.exists(out):
                 os.unlink(out)
-            first = min(times[spec["programs"][0]["name"]])
-            for program in spec["programs"]:
+            first = min(times[plan["programs"][0]["name"]])
+            for program in plan["programs"]:
                 best = min(times[program["name"]])
                 rows.append((place["name"], cpu_name, program["name"], best, best / first,
                              sorted(times[program["name"]])))
             print(f"bench: {place['name']}, {cpu_name} done", file=sys.stderr)
 
-    print(f"best of {spec['runs']} runs, wall seconds; ratio to {spec['programs'][0]['name']}")
+    print(f"best of {plan['runs']} runs, wall seconds; ratio to {plan['programs'][0]['name']}")
     print()
     print(f"| {'source on':10} | {'CPUs':5} | {'program':34} | {'best':>7} | {'ratio':>6} |")
     print(f"| {'-' * 10} | {'-' * 5} | {'-' * 34} | {'-' * 7} | {'-' * 6} |")
     for place, cpus, name, best, ratio, _ in rows:
         print(f"| {place:10} | {cpus:5} | {name:34} | {best:7.2f} | {ratio:6.2f} |")
-    json.dump(rows, open(spec["results"], "w"), indent=1)
+    json.dump(rows, open(plan["results"], "w"), indent=1)
 
 
 if __name__ == "__main__":

@@ -67,8 +67,8 @@ trap 'rm -rf "$tmpfs"' EXIT
 cpus=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
 read -r -a cpu_list <<<"$cpus"
 decode='"-d", "-s", "{source}", "patch.tvl", "game_patched.iso"'
-spec=$dir/decoders-spec.json
-cat >"$spec" <<JSON
+plan=$dir/decoders-plan.json
+cat >"$plan" <<JSON
 {
   "runs": $runs,
   "results": "$dir/decoders-results.json",
@@ -91,14 +91,14 @@ cat >"$spec" <<JSON
   ]
 }
 JSON
-python3 bench/decoders.py "$spec"
+python3 bench/decoders.py "$plan"
 
 if [ "$windows" = 1 ]; then
   cmake --preset windows >/dev/null
   cmake --build --preset windows --target xdelta3 xdelta3_as_it_comes
   wine=$top/build/windows/wine-run
   wdecode='"-d", "-s", "game.iso", "patch.tvl", "game_patched.iso"'
-  cat >"$spec" <<JSON
+  cat >"$plan" <<JSON
 {
   "runs": $runs,
   "results": "$dir/decoders-windows-results.json",
@@ -114,7 +114,7 @@ if [ "$windows" = 1 ]; then
   ]
 }
 JSON
-  python3 bench/decoders.py "$spec"
+  python3 bench/decoders.py "$plan"
 fi
 echo
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \

@@ -162,6 +162,13 @@ def cpu_sets():
     return [mine[:1]] + ([mine[:2]] if len(mine) > 1 else [])
 
 
+def shaken_build(decoder):
+    """The command of the decoder's test build whose pipeline yields at random points, which
+    the build puts beside it."""
+    program = Path(decoder[-1])
+    return [*decoder[:-1], str(program.with_name("xdelta3_shaken" + program.suffix))]
+
+
 def run_decoder(command, source, patch, out, env=None, preexec=None, timeout=180):
     """(exit status, message) of a decode with the patcher's arguments, in out's folder; a
     decode that does not end within `timeout` seconds fails the test."""
@@ -219,8 +226,7 @@ def test_any_schedule_decodes_like_the_stock_decoder(make, flags, secondary, sch
     expected = tmp_path / "stock.bin"
     if want[0] == 0:
         assert filecmp.cmp(expected, d / "target", shallow=False)
-    shaken = [*decoder[:-1], str(Path(decoder[-1]).with_name(
-        "xdelta3_shaken" + Path(decoder[-1]).suffix))]
+    shaken = shaken_build(decoder)
     out = tmp_path / "ours.bin"
     for round_ in range(int(ROUNDS or (1 if len(decoder) > 1 else 4))):
         for cpus in cpu_sets():
@@ -305,8 +311,7 @@ def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path
     patch = tmp_path / "patch.tvl"
     subprocess.run([encoder, "-e", *flags, "-s", str(tmp_path / "source"),
                     str(tmp_path / "target"), str(patch)], check=True, timeout=300)
-    shaken = [*decoder[:-1], str(Path(decoder[-1]).with_name(
-        "xdelta3_shaken" + Path(decoder[-1]).suffix))]
+    shaken = shaken_build(decoder)
     sets = cpu_sets()
     ours = [(decoder, sets[0], "1"), (shaken, sets[-1], "3")]
     refused = 0
