@@ -26,6 +26,7 @@ let image;
 let patch;
 let target;
 let native;
+let head;
 
 function place(dir, name, file = image) {
   const to = path.join(dir, name);
@@ -33,10 +34,10 @@ function place(dir, name, file = image) {
   return to;
 }
 
+// An image like the right one but of another size.
 function sparseOfSize(dir, name, size) {
   const to = path.join(dir, name);
-  fs.copyFileSync(image, to);
-  fs.truncateSync(to, size);
+  writeSparse(to, size, [[0, head]]);
   return to;
 }
 
@@ -44,7 +45,7 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-bad-'));
   const rng = random('bad inputs');
-  const head = rng.bytes(HEAD);
+  head = rng.bytes(HEAD);
   image = path.join(work, 'game.iso');
   writeSparse(image, TARGET_SIZE, [[0, head]]);
   const edited = Buffer.from(head);
