@@ -1,0 +1,218 @@
+// The page: the chosen files, the start and cancel buttons, the progress, the result. The
+// decoding itself runs in decode_worker.js. The page keeps its work in one folder of the
+// origin-private file system (output_file.js, WORK_DIR), emptied on every load and before
+// every run there.
+import * as text from './texts.js';
+import { chooseFiles, outputName } from './image_choice.js';
+import { readPatchHeaders } from './patch_headers.js';
+import { WORK_DIR, clearWorkDirectory } from './output_file.js';
+
+const $ = (id) => document.getElementById(id);
+const input = $('files');
+const drop = $('drop');
+const startButton = $('start');
+const cancelButton = $('cancel');
+const progress = $('progress');
+const eta = $('eta');
+const status = $('status');
+const download = $('download');
+
+const worker = new Worker(new URL('./decode_worker.js', import.meta.url), { type: 'module' });
+
+// The current selection: { image, patch, name, headers (a promise) }, or null.
+let chosen = null;
+// The run under way: { target, started, onEnd }, or null.
+let running = null;
+let downloadUrl = null;
+// Finished before anything else touches the private file system.
+const cleared = clearWorkDirectory().catch(() => {});
+
+function show(state, lines, reason) {
+  status.dataset.state = state;
+  if (reason) status.dataset.reason = reason;
+  else delete status.dataset.reason;
+  status.textContent = lines.join('\n');
+  startButton.disabled = state !== 'ready';
+  cancelButton.disabled = state !== 'working';
+  input.disabled = state === 'working';
+}
+
+function hideDownload() {
+  download.hidden = true;
+  download.removeAttribute('href');
+  download.removeAttribute('download');
+  if (downloadUrl) URL.revokeObjectURL(downloadUrl);
+  downloadUrl = null;
+}
+
+function resetProgress() {
+  progress.max = 1;
+  progress.value = 0;
+  eta.textContent = '';
+}
+
+function select(files) {
+  if (running) return;
+  hideDownload();
+  resetProgress();
+  const { image, patch } = chooseFiles(files);
+  if (!image) {
+    chosen = null;
+    show('failed', [text.HELP_TEXT], 'no-image');
+  } else if (!patch) {
+    chosen = null;
+    show('failed', [text.found(image.name), text.NO_PATCH, '', text.HELP_TEXT], 'no-patch');
+  } else {
+    chosen = { image, patch, name: outputName(image.name), headers: readPatchHeaders(patch) };
+    show('ready', [text.found(image.name)]);
+  }
+}
+
+input.addEventListener('change', () => select(input.files));
+
+drop.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  drop.classList.add('over');
+});
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+// A file dropped anywhere on the page is taken, never opened by the browser in its place.
+document.addEventListener('dragover', (event) => event.preventDefault());
+document.addEventListener('drop', (event) => {
+  event.preventDefault();
+  drop.classList.remove('over');
+  if (event.dataTransfer && event.dataTransfer.files.length > 0) select(event.dataTransfer.files);
+});
+
+startButton.addEventListener('click', () => start());
+cancelButton.addEventListener('click', () => {
+  if (!running) return;
+  cancelButton.disabled = true;
+  worker.postMessage({ type: 'cancel' });
+});
+
+async function start() {
+  const job = chosen;
+  if (!job || running) return;
+  startButton.disabled = true;
+  let target;
+  // Looked up at the click: the save picker needs it, and some browsers have none.
+  if (typeof window.showSaveFilePicker === 'function') {
+    let handle;
+    try {
+      handle = await window.showSaveFilePicker({
+        suggestedName: job.name,
+        types: [{ description: '光盘镜像', accept: { 'application/octet-stream': ['.iso'] } }],
+      });
+    } catch {
+      // The player closed the picker: nothing has happened.
+      if (chosen === job) show('ready', [text.found(job.image.name)]);
+      return;
+    }
+    target = { kind: 'picked', handle };
+  } else {
+    target = { kind: 'private', name: job.name };
+  }
+  const headers = await job.headers;
+  const targetLength = headers.ok ? headers.targetLength : null;
+  if (target.kind === 'private') {
+    await cleared;
+    await clearWorkDirectory();
+    const needed = targetLength ?? 0;
+    const { quota = 0, usage = 0 } = await navigator.storage.estimate();
+    if (quota - usage < needed) {
+      show('failed', [text.noRoom(needed, quota - usage)], 'no-room');
+      chosen = null;
+      return;
+    }
+  }
+  running = { target, started: performance.now(), job };
+  progress.max = targetLength ?? 1;
+  progress.value = 0;
+  eta.textContent = text.timeLeft(NaN);
+  show('working', [text.found(job.image.name), text.WORKING]);
+  worker.postMessage({
+    type: 'run',
+    image: job.image,
+    patch: job.patch,
+    targetLength,
+    headerMessage: headers.ok ? null : headers.message,
+    target,
+  });
+}
+
+worker.addEventListener('message', (event) => {
+  const message = event.data;
+  if (!running) return;
+  if (message.type === 'progress') {
+    progress.value = Math.min(message.done, progress.max);
+    const seconds = (performance.now() - running.started) / 1000;
+    const rate = message.done / seconds;
+    eta.textContent = text.timeLeft(rate > 0 ? (progress.max - message.done) / rate : NaN);
+  } else if (message.type === 'finished') {
+    finished().catch((err) => failed('write', `${text.SIZE_MISMATCH}: ${err.message}`, null));
+  } else if (message.type === 'failed') {
+    failed(message.reason, message.message, message.cleanup);
+  }
+});
+
+worker.addEventListener('error', (event) => {
+  if (running) failed('decode', event.message || 'decoder failed to start', null);
+});
+
+// The result is complete and checked by the worker; its size is checked once more here.
+async function finished() {
+  const { target, job } = running;
+  let file;
+  if (target.kind === 'picked') {
+    file = await target.handle.getFile();
+  } else {
+    const root = await navigator.storage.getDirectory();
+    const dir = await root.getDirectoryHandle(WORK_DIR);
+    file = await (await dir.getFileHandle(job.name)).getFile();
+  }
+  if (file.size !== progress.max) {
+    throw new Error(`${file.size} != ${progress.max}`);
+  }
+  running = null;
+  progress.value = progress.max;
+  eta.textContent = '';
+  if (target.kind === 'private') {
+    downloadUrl = URL.createObjectURL(file);
+    download.href = downloadUrl;
+    download.download = job.name;
+    download.hidden = false;
+  }
+  chosen = null;
+  input.value = '';
+  show('done', [text.DONE, text.fileName(job.name)]);
+}
+
+async function discard(run) {
+  if (run.target.kind === 'private') {
+    await clearWorkDirectory();
+    return 'removed';
+  }
+  const empty = await run.target.handle.createWritable({ keepExistingData: false });
+  await empty.close();
+  return 'emptied';
+}
+
+async function failed(reason, message, cleanup) {
+  const run = running;
+  running = null;
+  chosen = null;
+  eta.textContent = '';
+  // A failure the worker has not cleaned up after (the page's own size check).
+  if (run && cleanup === null) cleanup = await discard(run).catch(() => null);
+  input.value = '';
+  const lines = [];
+  if (reason === 'cancelled') lines.push(text.CANCELLED);
+  else if (reason === 'decode') lines.push(text.failed(message));
+  else lines.push(text.failed(`${text.WRITE_FAILED}: ${message}`));
+  if (cleanup === 'removed') lines.push(text.REMOVED);
+  else if (cleanup === 'emptied') lines.push(text.EMPTIED);
+  if (reason !== 'cancelled') lines.push('', text.HELP_TEXT);
+  show('failed', lines, reason);
+}
+
+show('idle', [text.IDLE]);
