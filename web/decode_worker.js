@@ -7,9 +7,10 @@
 // Messages from the page: { type: 'run', image, patch, targetLength, headerMessage, target }
 // (targetLength null when the header pass refused the patch; target as output_file.js takes
 // it) and { type: 'cancel' }. To the page: { type: 'progress', done }, then { type: 'finished' }
-// or { type: 'failed', reason, message, cleanup }.
+// or { type: 'failed', reason, message, cleanup } (for 'no-room': needed, available instead of
+// a message; nothing was written).
 import createDecoder from './tarvelion_decoder.js';
-import { Batcher, WriteError, openOutput } from './output_file.js';
+import { Batcher, NoRoom, WriteError, openOutput } from './output_file.js';
 
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
@@ -56,7 +57,7 @@ async function run({ image, patch, targetLength, headerMessage, target }) {
   let output = null;
   try {
     const m = await decoder;
-    output = await openOutput(target);
+    output = await openOutput(target, targetLength ?? 0);
     const produced = await decode(m, image, patch, output);
     // The header pass refused a patch that the decoder took: the patch is not sound.
     if (targetLength === null) throw new DecodeError(headerMessage);
@@ -67,6 +68,11 @@ async function run({ image, patch, targetLength, headerMessage, target }) {
     output = null;
     self.postMessage({ type: 'finished' });
   } catch (err) {
+    if (err instanceof NoRoom) {
+      const { needed, available } = err;
+      self.postMessage({ type: 'failed', reason: 'no-room', needed, available, cleanup: null });
+      return;
+    }
     let cleanup = null;
     if (output) {
       try {

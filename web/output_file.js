@@ -10,6 +10,17 @@ export const WORK_DIR = 'tarvelion-work';
 
 export class WriteError extends Error {}
 
+// The private file system has too little room for the whole output.
+export class NoRoom extends Error {
+  constructor(needed, available) {
+    super(`needs ${needed} bytes, has ${available}`);
+    this.needed = needed;
+    this.available = available;
+  }
+}
+
+const ROOM_STEP = 1024 * 1024;
+
 export async function workDirectory() {
   const root = await navigator.storage.getDirectory();
   return root.getDirectoryHandle(WORK_DIR, { create: true });
@@ -37,13 +48,63 @@ export async function clearWorkDirectory() {
 }
 
 class PrivateFile {
-  static async open(name) {
+  static async open(name, length) {
     const dir = await workDirectory();
-    const handle = await dir.getFileHandle(name, { create: true });
-    const access = await handle.createSyncAccessHandle();
+    let access;
+    try {
+      const handle = await dir.getFileHandle(name, { create: true });
+      access = await handle.createSyncAccessHandle();
+    } catch (err) {
+      // Over its quota already: not even an empty file fits.
+      if (err.name !== 'QuotaExceededError') throw err;
+      await dir.removeEntry(name).catch(() => {});
+      throw new NoRoom(length, 0);
+    }
     const file = new PrivateFile(dir, name, access);
-    access.truncate(0);
+    try {
+      file.empty();
+      file.checkRoom(length);
+    } catch (err) {
+      await file.discard();
+      throw err;
+    }
     return file;
+  }
+
+  // The browser's estimate of the room may not be the quota it enforces: growing the file to
+  // its final length (and back) asks the quota itself. When that is refused, the room there
+  // is is measured the same way, to a MiB.
+  checkRoom(length) {
+    if (this.grows(length)) return;
+    let fits = 0;
+    let fails = length;
+    while (fails - fits > ROOM_STEP) {
+      const middle = Math.floor((fits + fails) / 2);
+      if (this.grows(middle)) fits = middle;
+      else fails = middle;
+    }
+    throw new NoRoom(length, fits);
+  }
+
+  grows(length) {
+    let grew = true;
+    try {
+      this.access.truncate(length);
+    } catch (err) {
+      if (err.name !== 'QuotaExceededError') throw err;
+      grew = false;
+    }
+    this.empty();
+    return grew;
+  }
+
+  // Over its quota, a browser may refuse even to shrink a file; the file is then empty anyway.
+  empty() {
+    try {
+      this.access.truncate(0);
+    } catch (err) {
+      if (err.name !== 'QuotaExceededError') throw err;
+    }
   }
 
   constructor(dir, name, access) {
@@ -130,9 +191,10 @@ class PickedFile {
   }
 }
 
-// `target`: { kind: 'private', name } or { kind: 'picked', handle }.
-export function openOutput(target) {
-  return target.kind === 'picked' ? PickedFile.open(target.handle) : PrivateFile.open(target.name);
+// `target`: { kind: 'private', name } or { kind: 'picked', handle }; `length` the output's.
+export function openOutput(target, length) {
+  if (target.kind === 'picked') return PickedFile.open(target.handle);
+  return PrivateFile.open(target.name, length);
 }
 
 // Collects small pieces into writes of `size` bytes.

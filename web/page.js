@@ -120,8 +120,9 @@ async function start() {
     const needed = targetLength ?? 0;
     const { quota = 0, usage = 0 } = await navigator.storage.estimate();
     if (quota - usage < needed) {
-      show('failed', [text.noRoom(needed, quota - usage)], 'no-room');
       chosen = null;
+      input.value = '';
+      show('failed', [text.noRoom(needed, quota - usage)], 'no-room');
       return;
     }
   }
@@ -150,6 +151,12 @@ worker.addEventListener('message', (event) => {
     eta.textContent = text.timeLeft(rate > 0 ? (progress.max - message.done) / rate : NaN);
   } else if (message.type === 'finished') {
     finished().catch((err) => failed('write', `${text.SIZE_MISMATCH}: ${err.message}`, null));
+  } else if (message.type === 'failed' && message.reason === 'no-room') {
+    running = null;
+    chosen = null;
+    input.value = '';
+    eta.textContent = '';
+    show('failed', [text.noRoom(message.needed, message.available)], 'no-room');
   } else if (message.type === 'failed') {
     failed(message.reason, message.message, message.cleanup);
   }
