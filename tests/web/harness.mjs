@@ -504,6 +504,7 @@ export function sampleMemory(every = 200) {
   };
   take();
   const timer = setInterval(take, every);
+  timer.unref(); // a test that fails before stop() must not keep the process alive
   return { stop() { clearInterval(timer); take(); return peak; } };
 }
 
