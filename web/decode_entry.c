@@ -33,8 +33,8 @@ typedef struct {
   uint64_t source_size;
   uint8_t *input;
   int source_set;
-  int wrote;             /* the decoder has given output */
-  size_t pending_slot;   /* the slot the worker is reading a block into */
+  int wrote;           /* the decoder has given output */
+  size_t pending_slot; /* the slot the worker is reading a block into */
   uint64_t pending_blkno;
   char message[256];
 } tvw_run;
