@@ -83,7 +83,7 @@ async function assertFailedRun(s, reason) {
   const end = await s.start();
   assert.equal(end.state, 'failed');
   assert.equal(end.reason, reason);
-  assert.equal(end.start, false, '#start enabled again after a failure');
+  assert.equal(end.start, true, '#start disabled after a failure (until a new selection)');
   assert.equal(end.cancel, true, '#cancel disabled after the run');
   assert.equal(end.download.hidden, true, 'no download link after a failure');
   await s.assertNothingLeft(assert);

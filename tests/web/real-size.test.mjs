@@ -183,7 +183,7 @@ for (const output of ['opfs', 'picker']) {
         assert.equal(end.reason, 'cancelled');
         assert.equal(end.download.hidden, true);
         await s.assertNothingLeft(assert);
-        assert.equal(end.start, false, 'ready to start again');
+        assert.equal(end.start, true, '#start disabled after the run');
       });
       await s.clearStorage();
       await s.page.close();
