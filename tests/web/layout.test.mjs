@@ -118,6 +118,6 @@ for (const [width, height] of VIEWPORTS) {
       await s.page.close();
     }
     t.diagnostic(`screenshots in ${shots}`);
-    assert.deepEqual(faults, [], faults.join('\n\n'));
+    assert.ok(faults.length === 0, `${faults.length} states failed:\n${faults.join('\n\n')}`);
   });
 }
