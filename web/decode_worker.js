@@ -56,7 +56,9 @@ function breathe() {
 async function run({ image, patch, targetLength, headerMessage, target }) {
   let output = null;
   try {
-    const m = await decoder;
+    const m = await decoder.catch((err) => {
+      throw new DecodeError(`the decoder did not load: ${err}`);
+    });
     output = await openOutput(target, targetLength ?? 0);
     const produced = await decode(m, image, patch, output);
     // The header pass refused a patch that the decoder took: the patch is not sound.

@@ -94,9 +94,16 @@ async function start() {
   const job = chosen;
   if (!job || running) return;
   startButton.disabled = true;
+  // Browsers give file access only to a page from https:// or this machine.
+  const canPick = typeof window.showSaveFilePicker === 'function';
+  if (!window.isSecureContext || (!canPick && !(navigator.storage && navigator.storage.getDirectory))) {
+    chosen = null;
+    show('failed', [text.failed(text.NOT_SECURE), '', text.HELP_TEXT], 'write');
+    return;
+  }
   let target;
   // Looked up at the click: the save picker needs it, and some browsers have none.
-  if (typeof window.showSaveFilePicker === 'function') {
+  if (canPick) {
     let handle;
     try {
       handle = await window.showSaveFilePicker({
