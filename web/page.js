@@ -83,7 +83,9 @@ document.addEventListener('drop', (event) => {
   if (event.dataTransfer && event.dataTransfer.files.length > 0) select(event.dataTransfer.files);
 });
 
-startButton.addEventListener('click', () => start());
+startButton.addEventListener('click', () => {
+  start().catch((err) => failed('write', String(err && err.message ? err.message : err), null));
+});
 cancelButton.addEventListener('click', () => {
   if (!running) return;
   cancelButton.disabled = true;
@@ -93,12 +95,20 @@ cancelButton.addEventListener('click', () => {
 async function start() {
   const job = chosen;
   if (!job || running) return;
+  // From here no new selection is taken until the run has ended or was refused.
+  running = { job, target: null, started: 0 };
   startButton.disabled = true;
+  input.disabled = true;
+  const refuse = (lines, reason) => {
+    running = null;
+    chosen = null;
+    input.value = '';
+    show('failed', lines, reason);
+  };
   // Browsers give file access only to a page from https:// or this machine.
   const canPick = typeof window.showSaveFilePicker === 'function';
   if (!window.isSecureContext || (!canPick && !(navigator.storage && navigator.storage.getDirectory))) {
-    chosen = null;
-    show('failed', [text.failed(text.NOT_SECURE), '', text.HELP_TEXT], 'write');
+    refuse([text.failed(text.NOT_SECURE), '', text.HELP_TEXT], 'write');
     return;
   }
   let target;
@@ -112,7 +122,8 @@ async function start() {
       });
     } catch {
       // The player closed the picker: nothing has happened.
-      if (chosen === job) show('ready', [text.found(job.image.name)]);
+      running = null;
+      show('ready', [text.found(job.image.name)]);
       return;
     }
     target = { kind: 'picked', handle };
@@ -127,9 +138,7 @@ async function start() {
     const needed = targetLength ?? 0;
     const { quota = 0, usage = 0 } = await navigator.storage.estimate();
     if (quota - usage < needed) {
-      chosen = null;
-      input.value = '';
-      show('failed', [text.noRoom(needed, quota - usage)], 'no-room');
+      refuse([text.noRoom(needed, quota - usage)], 'no-room');
       return;
     }
   }
@@ -217,7 +226,7 @@ async function failed(reason, message, cleanup) {
   chosen = null;
   eta.textContent = '';
   // A failure the worker has not cleaned up after (the page's own size check).
-  if (run && cleanup === null) cleanup = await discard(run).catch(() => null);
+  if (run && run.target && cleanup === null) cleanup = await discard(run).catch(() => null);
   input.value = '';
   const lines = [];
   if (reason === 'cancelled') lines.push(text.CANCELLED);
