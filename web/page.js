@@ -142,8 +142,9 @@ async function start() {
       return;
     }
   }
-  running = { target, started: performance.now(), job };
-  progress.max = targetLength ?? 1;
+  running = { target, started: performance.now(), job, targetLength };
+  // A progress bar's max must be above 0: an empty target shows a bar of 1.
+  progress.max = Math.max(1, targetLength ?? 0);
   progress.value = 0;
   eta.textContent = text.timeLeft(NaN);
   show('working', [text.found(job.image.name), text.WORKING]);
@@ -164,7 +165,8 @@ worker.addEventListener('message', (event) => {
     progress.value = Math.min(message.done, progress.max);
     const seconds = (performance.now() - running.started) / 1000;
     const rate = message.done / seconds;
-    eta.textContent = text.timeLeft(rate > 0 ? (progress.max - message.done) / rate : NaN);
+    const left = (running.targetLength ?? 0) - message.done;
+    eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
   } else if (message.type === 'finished') {
     finished().catch((err) => failed('write', `${text.SIZE_MISMATCH}: ${err.message}`, null));
   } else if (message.type === 'failed' && message.reason === 'no-room') {
@@ -184,7 +186,7 @@ worker.addEventListener('error', (event) => {
 
 // The result is complete and checked by the worker; its size is checked once more here.
 async function finished() {
-  const { target, job } = running;
+  const { target, job, targetLength } = running;
   let file;
   if (target.kind === 'picked') {
     file = await target.handle.getFile();
@@ -193,8 +195,8 @@ async function finished() {
     const dir = await root.getDirectoryHandle(WORK_DIR);
     file = await (await dir.getFileHandle(job.name)).getFile();
   }
-  if (file.size !== progress.max) {
-    throw new Error(`${file.size} != ${progress.max}`);
+  if (file.size !== targetLength) {
+    throw new Error(`${file.size} != ${targetLength}`);
   }
   running = null;
   progress.value = progress.max;
