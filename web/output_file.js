@@ -26,25 +26,27 @@ export async function workDirectory() {
   return root.getDirectoryHandle(WORK_DIR, { create: true });
 }
 
-// Removes whatever is in WORK_DIR; what cannot be removed (a file another tab is writing) is
-// left alone.
+// Removes whatever is in WORK_DIR. What cannot be removed (a file still held by a tab closed
+// mid-run, or being written by another tab) is left alone. Returns how many entries are left.
 export async function clearWorkDirectory() {
   const root = await navigator.storage.getDirectory();
   let dir;
   try {
     dir = await root.getDirectoryHandle(WORK_DIR);
   } catch {
-    return;
+    return 0;
   }
   const names = [];
   for await (const name of dir.keys()) names.push(name);
+  let left = 0;
   for (const name of names) {
     try {
       await dir.removeEntry(name, { recursive: true });
     } catch {
-      // in use elsewhere
+      left += 1;
     }
   }
+  return left;
 }
 
 class PrivateFile {

@@ -25,7 +25,23 @@ let chosen = null;
 let running = null;
 let downloadUrl = null;
 // Finished before anything else touches the private file system.
-const cleared = clearWorkDirectory().catch(() => {});
+const cleared = clearWorkDirectory().catch(() => 0);
+// A tab closed mid-run may hold its file for a while yet: what the first pass left is tried
+// again until it is gone, for a minute at most, and never once this page has begun a run of
+// its own (whose file must stay).
+let sweeping = true;
+const SWEEP_FOR_MS = 60_000;
+const SWEEP_EVERY_MS = 1_000;
+async function sweep() {
+  const until = performance.now() + SWEEP_FOR_MS;
+  let left = await cleared;
+  while (left > 0 && sweeping && performance.now() < until) {
+    await new Promise((resolve) => setTimeout(resolve, SWEEP_EVERY_MS));
+    if (!sweeping) break;
+    left = await clearWorkDirectory().catch(() => 0);
+  }
+}
+sweep();
 
 function show(state, lines, reason) {
   status.dataset.state = state;
@@ -97,6 +113,7 @@ async function start() {
   if (!job || running) return;
   // From here no new selection is taken until the run has ended or was refused.
   running = { job, target: null, started: 0 };
+  sweeping = false;
   startButton.disabled = true;
   input.disabled = true;
   const refuse = (lines, reason) => {
