@@ -137,10 +137,14 @@ async function start() {
         suggestedName: job.name,
         types: [{ description: '光盘镜像', accept: { 'application/octet-stream': ['.iso'] } }],
       });
-    } catch {
-      // The player closed the picker: nothing has happened.
-      running = null;
-      show('ready', [text.found(job.image.name)]);
+    } catch (err) {
+      if (err && err.name === 'AbortError') {
+        // The player closed the picker: nothing has happened.
+        running = null;
+        show('ready', [text.found(job.image.name)]);
+      } else {
+        refuse([text.failed(`${text.WRITE_FAILED}: ${err}`), '', text.HELP_TEXT], 'write');
+      }
       return;
     }
     target = { kind: 'picked', handle };
