@@ -12,7 +12,8 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   DONE, HELP, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, copySparse, decode, encode, explained,
-  firstDifference, launch, needPrograms, openPage, random, siteUrl, verdict, writeSparse,
+  firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict,
+  writeSparse,
 } from './harness.mjs';
 
 const HEAD = 4 * MiB;
@@ -158,60 +159,161 @@ describe('choosing the files', () => {
   });
 });
 
-describe('a damaged patch', () => {
-  // The patch with one byte changed at a quarter, half and three quarters of it, and cut short.
-  const good = () => fs.readFileSync(patch);
-  const VERSIONS = [
-    ...[1, 2, 3].map((q) => [`byte at ${q}/4 changed`, (p) => {
-      const d = Buffer.from(p);
-      d[Math.floor((p.length * q) / 4)] ^= 0x01;
-      return d;
-    }]),
-    ['cut at 3/5', (p) => p.subarray(0, Math.floor((p.length * 3) / 5))],
-  ];
-  let refused = 0;
-  for (const [what, damage] of VERSIONS) {
-    describe(what, () => {
-      let dir;
-      let stock;
-      let ours;
-      before(async () => {
-        dir = await fsp.mkdtemp(path.join(work, 'damaged-'));
-        place(dir, 'game.iso');
-        fs.writeFileSync(path.join(dir, 'patch.tvl'), damage(good()));
-        stock = await decode(STOCK, image, path.join(dir, 'patch.tvl'), path.join(dir, 'stock.bin'));
-        ours = await decode(NATIVE, image, path.join(dir, 'patch.tvl'), path.join(dir, 'native.bin'));
-        refused += stock.status !== 0;
-      });
-      for (const output of PATHS) {
-        test(`the stock decoder's verdict, through the ${pathName(output)}`, { timeout: 120_000 }, async () => {
-          await onPage(output, [verdict("Debian's xdelta3", stock), verdict('native decoder', ours)], async (s) => {
-            if (output === 'picker') await s.prefillPicked(HEAD + MiB);
-            const ready = await s.choose([path.join(dir, 'game.iso'), path.join(dir, 'patch.tvl')]);
-            assert.equal(ready.state, 'ready');
-            if (stock.status !== 0) {
-              const end = await assertFailedRun(s, 'decode');
-              const at = end.text.indexOf(RETRY);
-              assert.ok(at >= 0, `the text must say "${RETRY}<message>"`);
-              assert.ok(end.text.slice(at + RETRY.length).trim().length > 0, 'a message after it');
-              assert.ok(end.text.includes(HELP), 'the help text after the message');
-            } else {
-              const end = await s.start();
-              assert.equal(end.state, 'done', 'Debian\'s decoder accepts this patch');
-              const d = output === 'opfs' ? await s.downloadResult() : await s.downloadPicked();
-              const got = fs.readFileSync(d.file);
-              await d.download.delete();
-              assert.equal(firstDifference(got, stock.output), -1, "the stock decoder's output");
-            }
-          });
-        });
+// A VCDIFF integer (base 128, most significant digit first) at `at`: [value, end].
+function readNumber(data, at) {
+  let value = 0;
+  for (;;) {
+    const byte = data[at++];
+    value = value * 128 + (byte & 0x7f);
+    if (byte < 0x80) return [value, at];
+  }
+}
+
+const SECTION_KINDS = ['data', 'instructions', 'addresses'];
+
+// [kind, start, end] of each section the patch stores with secondary compression, read from
+// the file's and the windows' headers (with xdelta3's Adler-32 after the section sizes).
+function compressedSections(patch) {
+  assert.deepEqual([...patch.subarray(0, 4)], [0xd6, 0xc3, 0xc4, 0x00]);
+  const indicator = patch[4];
+  let at = 5 + (indicator & 0x01);
+  for (const flag of [0x02, 0x04]) {
+    if (indicator & flag) {
+      const [length, next] = readNumber(patch, at);
+      at = next + length;
+    }
+  }
+  const sections = [];
+  while (at < patch.length) {
+    const window = patch[at++];
+    if (window & 0x03) {
+      at = readNumber(patch, at)[1];
+      at = readNumber(patch, at)[1];
+    }
+    let length;
+    [length, at] = readNumber(patch, at);
+    const end = at + length;
+    at = readNumber(patch, at)[1];
+    const compressed = patch[at++];
+    const sizes = SECTION_KINDS.map(() => {
+      const [size, next] = readNumber(patch, at);
+      at = next;
+      return size;
+    });
+    at += window & 0x04 ? 4 : 0;
+    SECTION_KINDS.forEach((kind, bit) => {
+      if (compressed & (1 << bit) && sizes[bit] > 0) sections.push([kind, at, at + sizes[bit]]);
+      at += sizes[bit];
+    });
+    assert.equal(at, end, 'a window of the patch ends where its length says');
+  }
+  return sections;
+}
+
+// [what, bytes]: the patch with one byte changed at a quarter, half and three quarters of it,
+// and cut short; with `inSections`, also in each section stored compressed the top bit of its
+// last byte flipped (after the last code, where djw and fgk leave padding bits that must be
+// zero) and the low bit of its middle byte.
+function damagedVersions(good, inSections) {
+  const flipped = (at, bit) => {
+    const d = Buffer.from(good);
+    d[at] ^= bit;
+    return d;
+  };
+  const out = [1, 2, 3].map((q) => [`byte at ${q}/4 changed`, flipped(Math.floor((good.length * q) / 4), 0x01)]);
+  out.push(['cut at 3/5', good.subarray(0, Math.floor((good.length * 3) / 5))]);
+  if (inSections) {
+    const sections = compressedSections(good);
+    assert.ok(sections.length > 0, 'no section is stored compressed');
+    for (const [kind, start, end] of sections) {
+      out.push([`${kind} section at ${start}: last byte, bit 0x80`, flipped(end - 1, 0x80)]);
+      out.push([`${kind} section at ${start}: middle byte, bit 0x01`, flipped(Math.floor((start + end) / 2), 0x01)]);
+    }
+  }
+  return out;
+}
+
+// The message the page must show for a decoder's refusal: Debian's first line, unprefixed.
+const stockMessage = (stderr) => stderr.split('\n')[0].replace(/^xdelta3: /, '');
+
+// (name, encoder flags, whether bits in compressed sections are flipped too); the first is the
+// sixteen-window patch of the other tests.
+const DAMAGED = [
+  ['lzma-small-windows', null, false],
+  ['none', ['-S', 'none'], false],
+  ['djw', ['-S', 'djw'], true],
+  ['fgk', ['-S', 'fgk'], true],
+];
+
+for (const [name, flags, inSections] of DAMAGED) {
+  describe(`a damaged patch (${name})`, () => {
+    let dir;
+    let versions;
+    before(async () => {
+      dir = await fsp.mkdtemp(path.join(work, `damaged-${name}-`));
+      place(dir, 'game.iso');
+      let good = patch;
+      if (flags) {
+        // Many instructions and addresses, so that the secondary compressor has sections to keep.
+        const rng = random(`damaged ${name}`);
+        const edited = path.join(dir, 'target.bin');
+        fs.writeFileSync(edited, randomEdit(rng, head, 5 * MiB));
+        good = path.join(dir, 'good.tvl');
+        await encode(NATIVE, flags, image, edited, good);
+      }
+      versions = [];
+      for (const [what, bytes] of damagedVersions(fs.readFileSync(good), inSections)) {
+        const sub = await fsp.mkdtemp(path.join(dir, 'v-'));
+        place(sub, 'game.iso');
+        const file = path.join(sub, 'patch.tvl');
+        fs.writeFileSync(file, bytes);
+        const stock = await decode(STOCK, image, file, path.join(sub, 'stock.bin'));
+        const ours = await decode(NATIVE, image, file, path.join(sub, 'native.bin'));
+        versions.push({ what, dir: sub, stock, ours });
+      }
+      assert.ok(versions.some((v) => v.stock.status !== 0), 'no damaged version was refused: the cases show nothing');
+      if (inSections) {
+        assert.ok(versions.some((v) => v.stock.stderr.includes('secondary decoder garbage')),
+          "Debian's decoder refuses none for its padding alone: the section rows show nothing");
       }
     });
-  }
-  test('some of the damage is refused by the stock decoder', () => {
-    assert.ok(refused > 0, 'no damaged version was refused: the cases show nothing');
+
+    for (const output of PATHS) {
+      test(`every version gets the stock decoder's verdict, through the ${pathName(output)}`,
+        { timeout: 600_000 }, async () => {
+          const faults = [];
+          for (const v of versions) {
+            const notes = [`version: ${v.what}`, verdict("Debian's xdelta3", v.stock), verdict('native decoder', v.ours)];
+            try {
+              await onPage(output, notes, async (s) => {
+                if (output === 'picker') await s.prefillPicked(6 * MiB);
+                const ready = await s.choose([path.join(v.dir, 'game.iso'), path.join(v.dir, 'patch.tvl')]);
+                assert.equal(ready.state, 'ready');
+                if (v.stock.status !== 0) {
+                  const end = await assertFailedRun(s, 'decode');
+                  const at = end.text.indexOf(RETRY);
+                  assert.ok(at >= 0, `the text must say "${RETRY}<message>"`);
+                  const message = end.text.slice(at + RETRY.length).split('\n')[0];
+                  assert.equal(message, stockMessage(v.stock.stderr), "Debian's decoder's message");
+                  assert.ok(end.text.includes(HELP), 'the help text after the message');
+                } else {
+                  const end = await s.start();
+                  assert.equal(end.state, 'done', "Debian's decoder accepts this patch");
+                  const d = output === 'opfs' ? await s.downloadResult() : await s.downloadPicked();
+                  const got = fs.readFileSync(d.file);
+                  await d.download.delete();
+                  assert.equal(firstDifference(got, v.stock.output), -1, "the stock decoder's output");
+                }
+              });
+            } catch (e) {
+              faults.push(`${v.what}: ${e.message}`);
+            }
+          }
+          assert.ok(faults.length === 0, `${faults.length} of ${versions.length} versions:\n${faults.join('\n\n')}`);
+        });
+    }
   });
-});
+}
 
 describe('the wrong image, found out only at a late window', () => {
   let dir;
