@@ -112,7 +112,9 @@ static int tvd_stream_init(xd3_stream *stream, xd3_source *source) {
 }
 
 /* A chain: a stream for xdelta3's secondary decoder, and that decoder's state, which carries
- * from one window to the next. */
+ * from one window to the next. Its step is xdelta3's own xd3_decode_secondary, as the caller's
+ * stream would run it, the djw and fgk padding check included (shims/xdelta3-second.h): the
+ * same verdict and message, stored for the window's turn. */
 typedef struct {
   xd3_stream stream;
   xd3_sec_stream *sec;
