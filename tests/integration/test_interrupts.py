@@ -66,6 +66,8 @@ class Started:
         try:
             proc.wait(timeout=self.left(proc, within))
         except subprocess.TimeoutExpired:
+            pass
+        if proc.returncode is None:
             self.expired(proc, f"the patcher's end{self.limit_text(within)}")
         proc.record.status = proc.returncode
         return proc.returncode
@@ -73,9 +75,12 @@ class Started:
     def communicate(self, proc, stdin=None, within=None):
         """The patcher's run as a Result, once it has ended (within `within` seconds, if given):
         its whole output, what read_until() read of it included."""
+        stdout = stderr = None
         try:
             stdout, stderr = proc.communicate(stdin, timeout=self.left(proc, within))
         except subprocess.TimeoutExpired:
+            pass
+        if proc.returncode is None:
             self.expired(proc, f"the patcher's end{self.limit_text(within)}")
         proc.record.ended(stdout, stderr, proc.returncode)
         return Result(bytes(proc.record.stdout), stderr, proc.returncode, leftovers(proc.tmpdir))
@@ -108,12 +113,14 @@ class Started:
                 self.expired(proc, what)
             time.sleep(interval)
 
-    def read_until(self, proc, fd, marker, seen=b""):
-        """What `fd` gave, added to `seen`, up to where `marker` has been seen."""
-        while marker not in seen:
+    def read_until(self, proc, fd, marker, seen=b"", or_else=None):
+        """What `fd` gave, added to `seen`, up to where `marker` (or `or_else`, if given) has
+        been seen."""
+        markers = [m for m in (marker, or_else) if m is not None]
+        while not any(m in seen for m in markers):
             ready, _, _ = select.select([fd], [], [], self.left(proc))
             if not ready:
-                self.expired(proc, repr(marker))
+                self.expired(proc, repr(marker.decode()))
             try:
                 chunk = os.read(fd, 65536)
             except OSError:  # a terminal whose other side has gone
@@ -232,9 +239,10 @@ def test_a_run_cut_short_mid_decode_leaves_nothing(fake_patcher, tmp_path, start
     assert result.leftovers == []
     if decoder:
         # Asked first (once), and for the stubborn one killed only 2 seconds after that.
-        assert term_log.read_text() == "SIGTERM\n"
+        asked = term_log.read_text() if term_log.exists() else ""
+        assert asked == "SIGTERM\n", "the decoder was not asked to end once by SIGTERM"
     if decoder is STUBBORN:
-        assert took >= 1.9, took
+        assert took >= 1.9, f"killed {took:.2f} s after the interrupt, not 2 s after SIGTERM"
 
 
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM],
@@ -359,10 +367,12 @@ def test_a_second_run_waits_for_the_folder_with_its_spinner_turning(fake_patcher
     proc = started.patcher(fake_patcher, tmp_path,
                            {"FAKE_DECODER_LOG": str(log), "FAKE_DECODER_OUTPUT": "patched"})
     head = expected.BANNER + expected.announcement(b"game.iso")
-    # Three frames drawn and still no decoder: the run waits, turning.
+    # Three frames drawn and still no decoder: the run waits, turning. (A run that does not wait
+    # has ended its spinner by then.)
     seen = started.read_until(proc, proc.stdout.fileno(), head + b"\r" + expected.FRAMES[0])
-    started.read_until(proc, proc.stdout.fileno(), b"\r" + expected.FRAMES[2], seen)
-    assert not log.exists()
+    started.read_until(proc, proc.stdout.fileno(), b"\r" + expected.FRAMES[2], seen,
+                       or_else=expected.WIPE)
+    assert not log.exists(), "the decoder started while another run held the folder"
 
     if then == "released":
         fcntl.flock(folder_held, fcntl.LOCK_UN)
@@ -448,10 +458,12 @@ def test_a_second_run_in_the_folder_waits_for_the_first(fake_patcher, tmp_path, 
     second = started.patcher(fake_patcher, work,
                              {**common, "FAKE_DECODER_READY": native(ready[1]),
                               "FAKE_DECODER_OUTPUT": "second"})
-    # A second of its spinner turning, the first decoder still held: no second decoder yet.
+    # A second of its spinner turning (or its end, which only a decoder of its own can bring),
+    # the first decoder still held: no second decoder yet.
     head = expected.BANNER + expected.announcement(b"game.iso")
     seen = started.read_until(second, second.stdout.fileno(), head + b"\r" + expected.FRAMES[0])
-    started.read_until(second, second.stdout.fileno(), b"\r" + expected.FRAMES[9], seen)
+    started.read_until(second, second.stdout.fileno(), b"\r" + expected.FRAMES[9], seen,
+                       or_else=expected.WIPE)
     assert not ready[1].exists(), "the second run's decoder started while the first's worked"
 
     go.touch()
