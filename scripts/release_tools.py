@@ -192,9 +192,10 @@ def notices(args):
            "it writes to the temporary folder and runs. These parts of other projects are linked",
            "into the two programs; their notices and licences follow, as the Debian packages",
            "the build used give them.", "",
-           f"The source of this release, tarvelion-patch-{args.version}-source.tar.gz, is published",
-           "beside the programs. It holds the patcher's source and the Debian source packages of",
-           "xdelta3 and xz-utils that the programs were built from, and builds the same programs.", ""]
+           "The source of this release is published beside the programs:",
+           f"tarvelion-patch-{args.version}-source.tar.gz. It holds the patcher's source and the",
+           "Debian source packages of xdelta3 and xz-utils that the programs were built from, and",
+           "builds the same programs.", ""]
     order = ["xdelta3", "xz-utils", "mingw-w64", "winpthreads", "gcc-mingw-w64", "gcc-12", "glibc"]
     keys = sorted(found, key=order.index)
     for i, key in enumerate(keys, 1):

@@ -279,6 +279,10 @@ def test_notices_carry_the_licence_texts(release, platform):
         needed = ["xdelta3", "3.0.11", "liblzma", "5.4.1", "liblzma is in the public domain",
                   "GCC RUNTIME LIBRARY EXCEPTION", "GNU GENERAL PUBLIC LICENSE\n                       Version 3",
                   "GNU C Library"]
+    # The source archive, named.
+    line_end = "\r\n" if platform == "windows" else "\n"
+    needed += [f"The source of this release is published beside the programs:{line_end}"
+               f"tarvelion-patch-{release.version}-source.tar.gz. It holds the patcher's source"]
     for text in needed:
         assert text in notices, text
     assert str(release.dist) not in notices, "the notices name the build folder"
