@@ -23,10 +23,9 @@
 # texts tell the player to put the patch.tvl that comes with the translation beside the image.
 #
 # Usage: scripts/release.sh [--out DIR] [--patch FILE]   Installs what it needs (setup.sh).
+# DIR and FILE are taken from the folder it is started in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
-out="$top/dist"
+out=
 patch=
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -39,6 +38,9 @@ while [ $# -gt 0 ]; do
     *) echo "release: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
+cd "$(dirname "$0")/.."
+top=$(pwd)
+[ -n "$out" ] || out="$top/dist"
 say() { echo "release: $*"; }
 
 if [ -n "$patch" ]; then

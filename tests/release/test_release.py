@@ -463,18 +463,18 @@ def test_release_output_is_its_own_lines_only(release):
 
 @pytest.mark.parametrize("case", ["not a patch", "no such file", "no file named"])
 def test_release_refuses_a_wrong_patch_before_building(tmp_path, case):
-    args = ["bash", str(TOP / "scripts" / "release.sh"), "--out", str(tmp_path / "dist"), "--patch"]
+    # Started in tmp_path, with the folder and file named relative to it.
+    args = ["bash", str(TOP / "scripts" / "release.sh"), "--out", "dist", "--patch"]
     if case == "not a patch":
-        wrong = tmp_path / "patch.tvl"
-        wrong.write_bytes(os.urandom(4096))  # random bytes: no VCDIFF magic
-        args.append(str(wrong))
-        expected = "not an xdelta3 patch"
+        (tmp_path / "patch.tvl").write_bytes(os.urandom(4096))  # random bytes: no VCDIFF magic
+        args.append("patch.tvl")
+        expected = f"--patch {tmp_path / 'patch.tvl'}: not an xdelta3 patch"
     elif case == "no such file":
         args.append(str(tmp_path / "missing.tvl"))
         expected = "no such file"
     else:
         expected = "--patch needs a file"
-    out = run("release --patch", args, 60, text=True)
+    out = run("release --patch", args, 60, text=True, cwd=tmp_path)
     assert out.returncode == 2, out.stdout + out.stderr
     assert expected in out.stderr and out.stderr.count("\n") == 1, out.stderr
     assert not list((tmp_path / "dist").iterdir()), "release.sh wrote something before it refused"
