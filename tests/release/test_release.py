@@ -177,21 +177,18 @@ STEPS = [
     ("the oldest glibc", "linux", ["glibc {glibc} 或更新", "glibc {glibc} or newer"]),
     ("the image's size", "windows linux", ["3,207,659,520 字节"]),
     ("check the download", "windows", ["SHA256SUMS", "命令提示符", "certutil -hashfile <文件> SHA256",
-                                       "PowerShell", "Get-FileHash <文件>", "大小写",
-                                       "tarvelion-patch-{version}-windows-x86_64.zip"]),
+                                       "PowerShell", "Get-FileHash <文件>", "PowerShell 4.0", "大小写",
+                                       "tarvelion-patch-{version}-windows-x86_64.zip", "完整路径"]),
     ("check the download", "linux", ["SHA256SUMS", "sha256sum --ignore-missing -c SHA256SUMS"]),
     ("when it fails", "windows linux", ["如果打补丁失败", "三种可能的原因", "未经修改的原版镜像",
                                         "patch.tvl 必须和镜像在同一个文件夹里", "剩余空间",
-                                        "写入的文件夹",
-                                        "打补丁失败，请重试"]),
+                                        "写入的文件夹", "打补丁失败，请重试"]),
     ("the run", "windows", ["双击运行 tarvelion-patch.exe", "回车", "_patched.iso"]),
     ("the run", "linux", ["./tarvelion-patch", "回车", "_patched.iso"]),
     ("SmartScreen", "windows", ["SmartScreen", "更多信息", "仍要运行"]),
     ("the source", "windows linux", ["tarvelion-patch-{version}-source.tar.gz", "和程序一起发布"]),
     ("the licence", "windows linux", ["GNU 通用公共许可证", "LICENSE", "THIRD-PARTY-NOTICES.txt"]),
 ]
-
-
 STEP_CASES = [(platform, step, phrases) for step, platforms, phrases in STEPS for platform in platforms.split()]
 
 
