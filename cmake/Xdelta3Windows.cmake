@@ -13,6 +13,8 @@ if(NOT EXISTS "${TARVELION_XZ_DIR}/configure" OR NOT EXISTS "${TARVELION_XZ_DIR}
 endif()
 
 # Only the library, configured for the target and installed inside the build directory.
+# FILECMD: libtool's file-type probe runs on the build machine, so it is the plain `file`;
+# named here, configure does not warn that it found a tool without the host's prefix.
 set(_lzma_root "${CMAKE_BINARY_DIR}/liblzma")
 set(_lzma_library "${_lzma_root}/lib/liblzma.a")
 ExternalProject_Add(liblzma_win
@@ -27,7 +29,7 @@ ExternalProject_Add(liblzma_win
     --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links
     --disable-scripts --disable-doc --disable-nls
     --disable-dependency-tracking --silent
-    CC=${CMAKE_C_COMPILER} CFLAGS=-O2\ -w
+    CC=${CMAKE_C_COMPILER} CFLAGS=-O2\ -w FILECMD=file
   BUILD_COMMAND $(MAKE) -C src/liblzma
   INSTALL_COMMAND $(MAKE) -C src/liblzma install
   BUILD_BYPRODUCTS "${_lzma_library}")
