@@ -1,44 +1,9 @@
 # The Windows half of cmake/Xdelta3.cmake: liblzma cross-built statically from the pinned
 # xz-utils source package, and the decoder compiled through decoder/xdelta3_wide.c, which
 # gives the unmodified xdelta3 source Unicode arguments and file names.
-include(ExternalProject)
-
-set(TARVELION_XZ_VERSION 5.4.1)
-set(TARVELION_XZ_DIR "${PROJECT_SOURCE_DIR}/third_party/xz-utils-${TARVELION_XZ_VERSION}"
-    CACHE PATH "Unpacked xz-utils source package")
-if(NOT EXISTS "${TARVELION_XZ_DIR}/configure" OR NOT EXISTS "${TARVELION_XZ_DIR}/src/liblzma")
-  message(FATAL_ERROR
-    "xz-utils ${TARVELION_XZ_VERSION} source not found in ${TARVELION_XZ_DIR}.\n"
-    "Run scripts/fetch-sources.sh xdelta3 xz-utils first.")
-endif()
-
-# Only the library, configured for the target and installed inside the build directory.
-# FILECMD: libtool's file-type probe runs on the build machine, so it is the plain `file`;
-# named here, configure does not warn that it found a tool without the host's prefix.
-set(_lzma_root "${CMAKE_BINARY_DIR}/liblzma")
-set(_lzma_library "${_lzma_root}/lib/liblzma.a")
-ExternalProject_Add(liblzma_win
-  SOURCE_DIR "${TARVELION_XZ_DIR}"
-  BINARY_DIR "${_lzma_root}/build"
-  INSTALL_DIR "${_lzma_root}"
-  STAMP_DIR "${_lzma_root}/stamp"
-  TMP_DIR "${_lzma_root}/tmp"
-  CONFIGURE_COMMAND <SOURCE_DIR>/configure
-    --host=${TARVELION_MINGW_HOST} --prefix=<INSTALL_DIR>
-    --enable-static --disable-shared --disable-threads
-    --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links
-    --disable-scripts --disable-doc --disable-nls
-    --disable-dependency-tracking --silent
-    CC=${CMAKE_C_COMPILER} CFLAGS=-O2\ -w FILECMD=file
-  BUILD_COMMAND $(MAKE) -C src/liblzma
-  INSTALL_COMMAND $(MAKE) -C src/liblzma install
-  BUILD_BYPRODUCTS "${_lzma_library}")
-file(MAKE_DIRECTORY "${_lzma_root}/include")
-add_library(tarvelion_lzma_win STATIC IMPORTED)
-set_target_properties(tarvelion_lzma_win PROPERTIES IMPORTED_LOCATION "${_lzma_library}")
-target_include_directories(tarvelion_lzma_win INTERFACE "${_lzma_root}/include")
+include("${CMAKE_CURRENT_LIST_DIR}/Liblzma.cmake")
+tarvelion_liblzma(tarvelion_lzma_win liblzma_win ${TARVELION_MINGW_HOST} CC=${CMAKE_C_COMPILER})
 target_compile_definitions(tarvelion_lzma_win INTERFACE LZMA_API_STATIC)
-add_dependencies(tarvelion_lzma_win liblzma_win)
 
 # Long paths: the wrapper's file calls take the \\?\ form of each path (release/win32/long_path.c,
 # shared with the patcher). Each decoder carries the patcher's manifest (asInvoker,

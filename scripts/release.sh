@@ -5,6 +5,8 @@
 #                                                  (with --patch, both also hold patch.tvl)
 #   tarvelion-patch-<version>-source.tar.gz        this commit's source and the Debian source
 #                                                  packages of xdelta3 and xz-utils it builds
+#   tarvelion-patch-<version>-web.zip              the web edition: the page's folder, with
+#                                                  LICENSE and the notices
 #   SHA256SUMS
 # The programs are built from the source archive itself, unpacked in DIR/.work, with the
 # release presets (no tests, stripped), so what is shipped is what the source archive builds. Uncommitted changes to tracked or staged files are
@@ -60,7 +62,7 @@ if [ -n "${TARVELION_SIGN_CERT:-}${TARVELION_SIGN_KEY:-}" ]; then
   sign=true
 fi
 
-scripts/setup.sh windows release >/dev/null
+scripts/setup.sh windows release web >/dev/null
 
 # What is built: the commit, or what `git commit -a` would commit when that differs from it
 # (tracked and staged files as they are in the working tree; other new files are left out).
@@ -194,8 +196,19 @@ linux_tar() {
             "$dir/THIRD-PARTY-NOTICES.txt=$texts/linux/THIRD-PARTY-NOTICES.txt")
   $tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-linux-x86_64.tar.gz" "${members[@]}"
 }
+# The web edition, built in the unpacked source archive as well: its site folder as it is
+# (the build puts LICENSE and THIRD-PARTY-NOTICES.txt in it), under one folder, names sorted.
+web_zip() {
+  (cd "$src" && cmake --preset web >/dev/null && cmake --build --preset web >/dev/null)
+  local site="$src/build/web/site" members=() f
+  while IFS= read -r f; do
+    members+=("$name-web/$f=$site/$f")
+  done < <(cd "$site" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+  $tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-web.zip" "${members[@]}"
+}
 windows_zip
 linux_tar
+web_zip
 
 (cd "$out" && sha256sum "$name"-*.zip "$name"-*.tar.gz | LC_ALL=C sort -k2 >SHA256SUMS)
 say "wrote $out:"

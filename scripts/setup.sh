@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine, and fetches the source
 # packages the decoder is built from. Safe to run again: it installs only what is missing.
-# Usage: scripts/setup.sh [windows] [bench] [release]
+# Usage: scripts/setup.sh [windows] [bench] [release] [web]
 #   windows: also the mingw-w64 cross compilers, Wine, and the xz-utils source for the Windows
 #            decoder's liblzma
 #   bench:   also hyperfine, which times the benchmark's runs
 #   release: also osslsigncode and openssl, which sign the Windows programs (scripts/release.sh)
+#   web:     also emscripten, which builds the web edition's decoder, the xz-utils source for its
+#            liblzma, and Chromium with a CJK font for its browser tests (Node.js and npm from
+#            Debian only where no node is installed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/as-root.sh
 windows=false
 bench=false
 release=false
+web=false
 for extra in "$@"; do
   case "$extra" in
     windows) windows=true ;;
     bench) bench=true ;;
     release) release=true ;;
+    web) web=true ;;
     *) echo "setup: unknown option '$extra'" >&2; exit 2 ;;
   esac
 done
@@ -33,6 +38,13 @@ if $windows; then
 fi
 $bench && packages+=(hyperfine)
 $release && packages+=(osslsigncode openssl)
+if $web; then
+  # Emscripten's optimiser needs Debian's node-acorn, which the emscripten package brings.
+  packages+=(emscripten chromium chromium-driver fonts-noto-cjk)
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+  [[ " ${sources[*]} " == *" xz-utils "* ]] || sources+=(xz-utils)
+fi
 
 if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
   echo "setup: needs a Debian 12 system (apt-get and dpkg); install these by hand: ${packages[*]}" >&2

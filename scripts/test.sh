@@ -19,7 +19,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 setup() {
-  scripts/setup.sh windows release
+  scripts/setup.sh windows release web
 }
 
 native() {
@@ -57,6 +57,7 @@ stages=(
   "native build and tests|native"
   "decoder under ThreadSanitizer|scripts/test-decoder-threads.sh"
   "Windows build and tests|windows"
+  "web build and browser tests|scripts/test-web.sh"
   "release checks|release_checks"
 )
 

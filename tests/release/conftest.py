@@ -30,11 +30,13 @@ class Release:
         self.zip = self.dist / self.one("-windows-x86_64.zip")
         self.linux = self.dist / self.one("-linux-x86_64.tar.gz")
         self.source = self.dist / self.one("-source.tar.gz")
+        self.web = self.dist / self.one("-web.zip")
         self.name = self.source.name[: -len("-source.tar.gz")]
         self.tree = self.dist / ".work" / self.name
         self.version = self.name[len("tarvelion-patch-"):]
         self.builds = {"windows": self.tree / "build" / "release-windows",
-                       "linux": self.tree / "build" / "release-native"}
+                       "linux": self.tree / "build" / "release-native",
+                       "web": self.tree / "build" / "web"}
 
     def one(self, suffix):
         found = [f for f in self.files if f.endswith(suffix)]

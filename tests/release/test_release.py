@@ -90,14 +90,15 @@ def test_times_owners_and_modes_are_fixed(release, commit_time):
         with open(archive, "rb") as f:
             header = f.read(10)
         assert struct.unpack_from("<I", header, 4)[0] == commit_time, f"gzip time of {archive.name}"
-    with zipfile.ZipFile(release.zip) as z:
-        times = {i.date_time for i in z.infolist()}
-    assert len(times) == 1
+    for archive in (release.zip, release.web):
+        with zipfile.ZipFile(archive) as z:
+            times = {i.date_time for i in z.infolist()}
+        assert len(times) == 1, f"times in {archive.name}: {sorted(times)}"
 
 
-def test_sums_cover_the_three_archives(release):
+def test_sums_cover_the_four_archives(release):
     names = sorted(release.files)
-    assert names == sorted([release.zip.name, release.linux.name, release.source.name])
+    assert names == sorted([release.zip.name, release.linux.name, release.source.name, release.web.name])
     out = run("sums", ["sha256sum", "-c", "SHA256SUMS"], 120, cwd=release.dist)
     assert out.returncode == 0, out.stdout + out.stderr
 
@@ -220,6 +221,28 @@ def check_patch_words(release):
 
 def test_the_texts_say_where_patch_tvl_comes_from(release):
     check_patch_words(release)
+
+
+# --- the web zip ------------------------------------------------------------------------------
+
+def test_web_zip_is_the_built_site_under_one_folder(release):
+    site = release.builds["web"] / "site"
+    built = sorted(str(p.relative_to(site)) for p in site.rglob("*") if p.is_file())
+    for needed in ("index.html", "page.js", "decode_worker.js", "tarvelion_decoder.js",
+                   "tarvelion_decoder.wasm", "LICENSE", "THIRD-PARTY-NOTICES.txt"):
+        assert needed in built, f"the web build has no {needed}"
+    top = f"{release.name}-web/"
+    with zipfile.ZipFile(release.web) as z:
+        names = [i.filename for i in z.infolist()]
+        assert names == [top + name for name in built], "the zip's entries are the site's files, sorted"
+        for name in built:
+            assert z.read(top + name) == (site / name).read_bytes(), name
+        assert z.read(top + "LICENSE") == (TOP / "LICENSE").read_bytes()
+        notices = z.read(top + "THIRD-PARTY-NOTICES.txt").decode()
+    for text in ("xdelta3", "3.0.11", "liblzma", "5.4.1", "liblzma is in the public domain",
+                 "Emscripten", "musl"):
+        assert text in notices, text
+    assert str(release.dist) not in notices, "the notices name the build folder"
 
 
 # --- notices ----------------------------------------------------------------------------------

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The web edition's tests in a real browser: builds the page (the web preset), serves
+# build/web/site on 127.0.0.1, and runs tests/web/*.test.mjs with node's test runner, which
+# drive Debian's Chromium headless through playwright-core (installed from the lockfile).
+#
+# Needs the native build's decoder, build/native/decoder/xdelta3 (scripts/test.sh builds it
+# before this stage), which makes the test patches and whose output the page's must match, and
+# Debian's xdelta3. The real-size cases write about 7 GB: under TARVELION_LARGE_DIR, or the
+# temporary directory; they fail, saying how much room they need, when it is not there.
+#
+# usage: scripts/test-web.sh [node --test arguments]   (default: every tests/web/*.test.mjs)
+#   TARVELION_CHROMIUM   the Chromium to test with (default: chromium on PATH)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+started=$(date +%s)
+
+scripts/setup.sh web
+native=$top/build/native/decoder/xdelta3
+if [ ! -x "$native" ]; then
+  echo "test-web: $native is missing: build the native preset first" \
+    "(cmake --preset native && cmake --build --preset native)" >&2
+  exit 1
+fi
+if [ ! -x /usr/bin/xdelta3 ]; then
+  echo "test-web: Debian's /usr/bin/xdelta3 is missing (scripts/setup.sh installs it)" >&2
+  exit 1
+fi
+
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+cmake --preset web >/dev/null
+cmake --build --preset web
+site=$top/build/web/site
+if [ ! -f "$site/index.html" ]; then
+  echo "test-web: the web build wrote no $site/index.html" >&2
+  exit 1
+fi
+
+# The server: on a port the system picks, ended however this script ends.
+work=$(mktemp -d)
+server=
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+python3 -u -m http.server -b 127.0.0.1 -d "$site" 0 >"$work/server.log" 2>&1 &
+server=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$work/server.log")
+  [ -n "$port" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "test-web: the static server did not start:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+export TARVELION_WEB_URL=http://127.0.0.1:$port/
+export TARVELION_NATIVE_DECODER=$native
+echo "test-web: serving $site at $TARVELION_WEB_URL"
+
+cd tests/web
+if [ $# -eq 0 ]; then
+  set -- ./*.test.mjs
+fi
+status=0
+node --test --test-concurrency=1 --test-reporter=spec "$@" || status=$?
+echo "test-web: $(($(date +%s) - started)) s in all"
+exit $status

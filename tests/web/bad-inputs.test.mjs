@@ -1,0 +1,398 @@
+// What the page does with what players get wrong: no image of the right size, no patch.tvl, a
+// damaged patch, the wrong image (one that only fails at a late window), too little room. Each
+// gives its message, and no run leaves output behind, on either way out. Also the console
+// program's rule for choosing among several files. The patch is small: from the right-sized
+// sparse image to a 4 MiB target made of its first 4 MiB, edited, in sixteen windows.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  DONE, HELP, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, copySparse, decode, encode, explained,
+  firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict,
+  writeSparse,
+} from './harness.mjs';
+
+const HEAD = 4 * MiB;
+const WINDOW = 256 << 10;
+const PATHS = ['opfs', 'picker'];
+const pathName = (output) => (output === 'opfs' ? 'private file system' : 'save picker');
+
+let work;
+let browser;
+let image;
+let patch;
+let target;
+let native;
+let head;
+
+function place(dir, name, file = image) {
+  const to = path.join(dir, name);
+  fs.linkSync(file, to);
+  return to;
+}
+
+// An image like the right one but of another size.
+function sparseOfSize(dir, name, size) {
+  const to = path.join(dir, name);
+  writeSparse(to, size, [[0, head]]);
+  return to;
+}
+
+before(async () => {
+  needPrograms();
+  work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-bad-'));
+  const rng = random('bad inputs');
+  head = rng.bytes(HEAD);
+  image = path.join(work, 'game.iso');
+  writeSparse(image, TARGET_SIZE, [[0, head]]);
+  const edited = Buffer.from(head);
+  for (const at of [200, 300_000, MiB + 700, HEAD - 500]) rng.bytes(100).copy(edited, at);
+  target = path.join(work, 'target.bin');
+  fs.writeFileSync(target, edited);
+  patch = path.join(work, 'patch.tvl');
+  await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
+  native = await decode(NATIVE, image, patch, path.join(work, 'native.bin'));
+  assert.equal(native.status, 0, verdict('native decoder', native));
+  assert.ok(native.output.equals(edited));
+  browser = await launch(work);
+});
+
+after(async () => {
+  await browser?.close();
+  if (work) await fsp.rm(work, { recursive: true, force: true });
+});
+
+// Runs `body(session)` on a fresh page of the given way out, with the report on failure, and
+// leaves the private file system empty for the next test.
+async function onPage(output, notes, body) {
+  const s = await openPage(browser.context, { output });
+  for (const n of notes) s.note(n);
+  try {
+    await explained(s, body);
+  } finally {
+    await s.clearStorage().catch(() => {});
+    await s.page.close();
+  }
+}
+
+// A run that must fail with `reason`: the help text where the decoder refused, nothing left.
+async function assertFailedRun(s, reason) {
+  const end = await s.start();
+  assert.equal(end.state, 'failed');
+  assert.equal(end.reason, reason);
+  assert.equal(end.start, true, '#start disabled after a failure (until a new selection)');
+  assert.equal(end.cancel, true, '#cancel disabled after the run');
+  assert.equal(end.download.hidden, true, 'no download link after a failure');
+  await s.assertNothingLeft(assert);
+  return end;
+}
+
+describe('choosing the files', () => {
+  let dir;
+  before(async () => {
+    dir = await fsp.mkdtemp(path.join(work, 'choose-'));
+  });
+
+  // (what, files as [name, size or null for the right image], expected state, reason or name)
+  const CHOICES = [
+    ['an image one byte short', [['game.iso', TARGET_SIZE - 1], ['patch.tvl']], 'failed', 'no-image'],
+    ['an image one byte long', [['game.iso', TARGET_SIZE + 1], ['patch.tvl']], 'failed', 'no-image'],
+    ['the right size under .ISO', [['GAME.ISO'], ['patch.tvl']], 'failed', 'no-image'],
+    ['only the patch', [['patch.tvl']], 'failed', 'no-image'],
+    ['only the image', [['game.iso']], 'failed', 'no-patch'],
+    ['the patch misnamed', [['game.iso'], ['Patch.tvl'], ['patch.tvl.txt'], ['patch.TVL']], 'failed', 'no-patch'],
+    ['the first right-sized .iso by name', [['c.iso'], ['a.iso', TARGET_SIZE - 1], ['b.iso'], ['patch.tvl']], 'ready', 'b.iso'],
+    // Byte order, not UTF-16 order: U+FF21 (EF BC A1) before U+1F600 (F0 9F 98 80).
+    ['names compared byte for byte', [['\u{1F600}.iso'], ['\u{FF21}.iso'], ['patch.tvl']], 'ready', '\u{FF21}.iso'],
+    ['upper case before lower case', [['b.iso'], ['Z.iso'], ['patch.tvl']], 'ready', 'Z.iso'],
+    ['a Chinese name', [['塔维利恩 原版.iso'], ['patch.tvl']], 'ready', '塔维利恩 原版.iso'],
+  ];
+  for (const [what, files, state, expected] of CHOICES) {
+    test(what, { timeout: 60_000 }, async () => {
+      const sub = await fsp.mkdtemp(path.join(dir, 'c-'));
+      const paths = files.map(([name, size]) => {
+        if (/\.tvl/i.test(name)) return place(sub, name, patch);
+        return size === undefined ? place(sub, name) : sparseOfSize(sub, name, size);
+      });
+      await onPage('opfs', [], async (s) => {
+        const got = await s.choose(paths);
+        assert.equal(got.state, state);
+        if (state === 'ready') {
+          assert.equal(got.reason, null);
+          assert.ok(got.text.includes(`发现目标文件: ${expected}`), `the page must take ${expected}`);
+          assert.equal(got.start, false, '#start enabled');
+        } else {
+          assert.equal(got.reason, expected);
+          assert.ok(got.text.includes(HELP), 'the help text shown');
+          assert.equal(got.start, true, '#start disabled');
+        }
+        assert.equal(got.cancel, true, '#cancel disabled');
+      });
+    });
+  }
+
+  test('each selection replaces the one before', { timeout: 60_000 }, async () => {
+    const sub = await fsp.mkdtemp(path.join(dir, 'again-'));
+    const short = sparseOfSize(sub, 'short.iso', TARGET_SIZE - 1);
+    const good = place(sub, 'game.iso');
+    const tvl = place(sub, 'patch.tvl', patch);
+    await onPage('opfs', [], async (s) => {
+      const choose = async (files, state, reason) => {
+        await s.page.setInputFiles('#files', files);
+        await s.page.waitForFunction(([st, r]) => {
+          const e = document.querySelector('#status');
+          return e.getAttribute('data-state') === st && e.getAttribute('data-reason') === r;
+        }, [state, reason], { timeout: 30_000, polling: 100 });
+      };
+      await choose([short, tvl], 'failed', 'no-image');
+      await choose([good, tvl], 'ready', null);
+      await choose([good], 'failed', 'no-patch');
+      await choose([tvl], 'failed', 'no-image');
+      await choose([tvl, good], 'ready', null);
+      const end = await s.start();
+      assert.equal(end.state, 'done');
+    });
+  });
+});
+
+// A VCDIFF integer (base 128, most significant digit first) at `at`: [value, end].
+function readNumber(data, at) {
+  let value = 0;
+  for (;;) {
+    const byte = data[at++];
+    value = value * 128 + (byte & 0x7f);
+    if (byte < 0x80) return [value, at];
+  }
+}
+
+const SECTION_KINDS = ['data', 'instructions', 'addresses'];
+
+// [kind, start, end] of each section the patch stores with secondary compression, read from
+// the file's and the windows' headers (with xdelta3's Adler-32 after the section sizes).
+function compressedSections(patch) {
+  assert.deepEqual([...patch.subarray(0, 4)], [0xd6, 0xc3, 0xc4, 0x00]);
+  const indicator = patch[4];
+  let at = 5 + (indicator & 0x01);
+  for (const flag of [0x02, 0x04]) {
+    if (indicator & flag) {
+      const [length, next] = readNumber(patch, at);
+      at = next + length;
+    }
+  }
+  const sections = [];
+  while (at < patch.length) {
+    const window = patch[at++];
+    if (window & 0x03) {
+      at = readNumber(patch, at)[1];
+      at = readNumber(patch, at)[1];
+    }
+    let length;
+    [length, at] = readNumber(patch, at);
+    const end = at + length;
+    at = readNumber(patch, at)[1];
+    const compressed = patch[at++];
+    const sizes = SECTION_KINDS.map(() => {
+      const [size, next] = readNumber(patch, at);
+      at = next;
+      return size;
+    });
+    at += window & 0x04 ? 4 : 0;
+    SECTION_KINDS.forEach((kind, bit) => {
+      if (compressed & (1 << bit) && sizes[bit] > 0) sections.push([kind, at, at + sizes[bit]]);
+      at += sizes[bit];
+    });
+    assert.equal(at, end, 'a window of the patch ends where its length says');
+  }
+  return sections;
+}
+
+// [what, bytes]: the patch with one byte changed at a quarter, half and three quarters of it,
+// and cut short; with `inSections`, also in each section stored compressed the top bit of its
+// last byte flipped (after the last code, where djw and fgk leave padding bits that must be
+// zero) and the low bit of its middle byte.
+function damagedVersions(good, inSections) {
+  const flipped = (at, bit) => {
+    const d = Buffer.from(good);
+    d[at] ^= bit;
+    return d;
+  };
+  const out = [1, 2, 3].map((q) => [`byte at ${q}/4 changed`, flipped(Math.floor((good.length * q) / 4), 0x01)]);
+  out.push(['cut at 3/5', good.subarray(0, Math.floor((good.length * 3) / 5))]);
+  if (inSections) {
+    const sections = compressedSections(good);
+    assert.ok(sections.length > 0, 'no section is stored compressed');
+    for (const [kind, start, end] of sections) {
+      out.push([`${kind} section at ${start}: last byte, bit 0x80`, flipped(end - 1, 0x80)]);
+      out.push([`${kind} section at ${start}: middle byte, bit 0x01`, flipped(Math.floor((start + end) / 2), 0x01)]);
+    }
+  }
+  return out;
+}
+
+// The message the page must show for a decoder's refusal: Debian's first line, unprefixed.
+const stockMessage = (stderr) => stderr.split('\n')[0].replace(/^xdelta3: /, '');
+
+// (name, encoder flags, whether bits in compressed sections are flipped too); the first is the
+// sixteen-window patch of the other tests.
+const DAMAGED = [
+  ['lzma-small-windows', null, false],
+  ['none', ['-S', 'none'], false],
+  ['djw', ['-S', 'djw'], true],
+  ['fgk', ['-S', 'fgk'], true],
+];
+
+for (const [name, flags, inSections] of DAMAGED) {
+  describe(`a damaged patch (${name})`, () => {
+    let dir;
+    let versions;
+    before(async () => {
+      dir = await fsp.mkdtemp(path.join(work, `damaged-${name}-`));
+      place(dir, 'game.iso');
+      let good = patch;
+      if (flags) {
+        // Many instructions and addresses, so that the secondary compressor has sections to keep.
+        const rng = random(`damaged ${name}`);
+        const edited = path.join(dir, 'target.bin');
+        fs.writeFileSync(edited, randomEdit(rng, head, 5 * MiB));
+        good = path.join(dir, 'good.tvl');
+        await encode(NATIVE, flags, image, edited, good);
+      }
+      versions = [];
+      for (const [what, bytes] of damagedVersions(fs.readFileSync(good), inSections)) {
+        const sub = await fsp.mkdtemp(path.join(dir, 'v-'));
+        place(sub, 'game.iso');
+        const file = path.join(sub, 'patch.tvl');
+        fs.writeFileSync(file, bytes);
+        const stock = await decode(STOCK, image, file, path.join(sub, 'stock.bin'));
+        const ours = await decode(NATIVE, image, file, path.join(sub, 'native.bin'));
+        versions.push({ what, dir: sub, stock, ours });
+      }
+      assert.ok(versions.some((v) => v.stock.status !== 0), 'no damaged version was refused: the cases show nothing');
+      if (inSections) {
+        assert.ok(versions.some((v) => v.stock.stderr.includes('secondary decoder garbage')),
+          "Debian's decoder refuses none for its padding alone: the section rows show nothing");
+      }
+    });
+
+    for (const output of PATHS) {
+      test(`every version gets the stock decoder's verdict, through the ${pathName(output)}`,
+        { timeout: 600_000 }, async () => {
+          const faults = [];
+          for (const v of versions) {
+            const notes = [`version: ${v.what}`, verdict("Debian's xdelta3", v.stock), verdict('native decoder', v.ours)];
+            try {
+              await onPage(output, notes, async (s) => {
+                if (output === 'picker') await s.prefillPicked(6 * MiB);
+                const ready = await s.choose([path.join(v.dir, 'game.iso'), path.join(v.dir, 'patch.tvl')]);
+                assert.equal(ready.state, 'ready');
+                if (v.stock.status !== 0) {
+                  const end = await assertFailedRun(s, 'decode');
+                  const at = end.text.indexOf(RETRY);
+                  assert.ok(at >= 0, `the text must say "${RETRY}<message>"`);
+                  const message = end.text.slice(at + RETRY.length).split('\n')[0];
+                  assert.equal(message, stockMessage(v.stock.stderr), "Debian's decoder's message");
+                  assert.ok(end.text.includes(HELP), 'the help text after the message');
+                } else {
+                  const end = await s.start();
+                  assert.equal(end.state, 'done', "Debian's decoder accepts this patch");
+                  const d = output === 'opfs' ? await s.downloadResult() : await s.downloadPicked();
+                  const got = fs.readFileSync(d.file);
+                  await d.download.delete();
+                  assert.equal(firstDifference(got, v.stock.output), -1, "the stock decoder's output");
+                }
+              });
+            } catch (e) {
+              faults.push(`${v.what}: ${e.message}`);
+            }
+          }
+          assert.ok(faults.length === 0, `${faults.length} of ${versions.length} versions:\n${faults.join('\n\n')}`);
+        });
+    }
+  });
+}
+
+describe('the wrong image, found out only at a late window', () => {
+  let dir;
+  let wrong;
+  before(async () => {
+    dir = await fsp.mkdtemp(path.join(work, 'wrong-'));
+    // The right image but for 4 KiB inside the source of the patch's last window.
+    const file = path.join(dir, 'game.iso');
+    await copySparse(image, file);
+    const fd = fs.openSync(file, 'r+');
+    fs.writeSync(fd, random('wrong image').bytes(4096), 0, 4096, HEAD - 100_000);
+    fs.closeSync(fd);
+    place(dir, 'patch.tvl', patch);
+    wrong = await decode(NATIVE, file, path.join(dir, 'patch.tvl'), path.join(dir, 'native.bin'));
+    assert.notEqual(wrong.status, 0, 'the native decoder must refuse the wrong image');
+    assert.ok(wrong.output && wrong.output.length >= HEAD - 2 * WINDOW,
+      `the native decoder must fail only at a late window: ${verdict('native decoder', wrong)}`);
+  });
+  for (const output of PATHS) {
+    test(`refused, nothing left, through the ${pathName(output)}; the right image then works`,
+      { timeout: 120_000 }, async () => {
+        await onPage(output, [verdict('native decoder', wrong)], async (s) => {
+          if (output === 'picker') await s.prefillPicked(HEAD + MiB);
+          const ready = await s.choose([path.join(dir, 'game.iso'), path.join(dir, 'patch.tvl')]);
+          assert.equal(ready.state, 'ready');
+          const end = await assertFailedRun(s, 'decode');
+          assert.ok(end.text.includes(RETRY) && end.text.includes(HELP), 'the failure and help texts');
+          // The same page with the right image.
+          await s.page.setInputFiles('#files', [image, patch]);
+          await s.waitState(['ready'], 30_000);
+          const done = await s.start();
+          assert.equal(done.state, 'done');
+          const d = output === 'opfs' ? await s.downloadResult() : await s.downloadPicked();
+          const got = fs.readFileSync(d.file);
+          await d.download.delete();
+          assert.equal(firstDifference(got, native.output), -1, 'the right output after a failure');
+        });
+      });
+  }
+});
+
+describe('too little room', () => {
+  const origin = new URL(siteUrl()).origin;
+  async function withQuota(s, quotaSize, body) {
+    const cdp = await browser.context.newCDPSession(s.page);
+    await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize });
+    try {
+      await body();
+    } finally {
+      await cdp.send('Storage.overrideQuotaForOrigin', { origin });
+      await cdp.detach();
+    }
+  }
+
+  test('refused at once on the private file system, saying how much is needed', { timeout: 60_000 }, async () => {
+    await onPage('opfs', [verdict('native decoder', native)], async (s) => {
+      await withQuota(s, MiB, async () => {
+        await s.choose([image, patch]);
+        const began = Date.now();
+        const end = await assertFailedRun(s, 'no-room');
+        assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
+        const digits = end.text.replace(/[,\s\u00a0.']/g, '');
+        assert.ok(digits.includes(String(HEAD)), `the room needed, ${HEAD} bytes, named`);
+        assert.match(end.text, /GB/, 'and in GB');
+      });
+    });
+  });
+
+  test('a picked file that cannot be written whole ends the run, truncated', { timeout: 60_000 }, async () => {
+    // The test's picked file lives in the private file system, under the same small quota.
+    await onPage('picker', [verdict('native decoder', native)], async (s) => {
+      await withQuota(s, MiB, async () => {
+        await s.choose([image, patch]);
+        const end = await s.start();
+        assert.equal(end.state, 'failed');
+        assert.ok(['write', 'no-room'].includes(end.reason), `reason ${end.reason}`);
+        assert.ok(!end.text.includes(DONE));
+        await s.assertNothingLeft(assert);
+      });
+    });
+  });
+});

@@ -1,0 +1,511 @@
+// What the browser tests share: deterministic random data and sparse images, the encoders and
+// decoders they compare the page with, Debian's Chromium with a profile on disk, and a page
+// session that records everything a failure must show (the status, the page's and the worker's
+// console, the decoder's verdict).
+import { spawn } from 'node:child_process';
+import { createCipheriv, createHash } from 'node:crypto';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const TARGET_SIZE = 3_207_659_520;
+export const MiB = 1 << 20;
+export const WORK_DIR = 'tarvelion-work';
+export const PICKED = 'picked-test-output.iso';
+export const HELP = '打补丁失败，可能的原因包括：';
+export const RETRY = '打补丁失败，请重试: ';
+export const DONE = '成功生成中文镜像!';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const TOP = path.resolve(here, '../..');
+// The native build's decoder, which is also the encoder the tests make their patches with.
+export const NATIVE = process.env.TARVELION_NATIVE_DECODER ||
+  path.join(TOP, 'build/native/decoder/xdelta3');
+export const STOCK = '/usr/bin/xdelta3';
+
+export function siteUrl() {
+  const url = process.env.TARVELION_WEB_URL;
+  if (!url) {
+    throw new Error('TARVELION_WEB_URL is not set: run the browser tests through ' +
+      'scripts/test-web.sh, which serves build/web/site and sets it');
+  }
+  return url.replace(/\/*$/, '/');
+}
+
+// ------------------------------------------------------------------------------ random data
+
+// A deterministic stream of random bytes and numbers: AES-128-CTR over zeros, keyed by the seed.
+export function random(seed) {
+  const key = createHash('sha256').update(`tarvelion web tests ${seed}`).digest();
+  const cipher = createCipheriv('aes-128-ctr', key.subarray(0, 16), key.subarray(16));
+  const bytes = (n) => cipher.update(Buffer.alloc(n));
+  const fraction = () => bytes(6).readUIntBE(0, 6) / 2 ** 48;
+  const below = (n) => Math.floor(fraction() * n);
+  return { bytes, fraction, below, range: (lo, hi) => lo + below(hi - lo) };
+}
+
+// A target of `size` bytes edited from `source`: pieces of it moved about and altered, and new
+// random bytes, as the native suite's near files are.
+export function randomEdit(rng, source, size) {
+  const parts = [];
+  let length = 0;
+  while (length < size) {
+    const kind = rng.fraction();
+    let piece;
+    if (kind < 0.6) {
+      const at = rng.below(source.length);
+      piece = source.subarray(at, at + rng.range(64, 256 << 10));
+    } else if (kind < 0.8) {
+      piece = rng.bytes(rng.range(1, 64 << 10));
+    } else {
+      const at = rng.below(source.length);
+      piece = Buffer.from(source.subarray(at, at + rng.range(64, 64 << 10)));
+      for (let i = 0; i < Math.floor(piece.length / 500); i++) {
+        piece[rng.below(piece.length)] ^= 1 + rng.below(255);
+      }
+    }
+    parts.push(piece);
+    length += piece.length;
+  }
+  return Buffer.concat(parts).subarray(0, size);
+}
+
+// Words of random letters: text-like bytes that compress, as a game's script files do.
+export function randomText(rng, size) {
+  const words = Array.from({ length: 300 }, () => rng.bytes(rng.range(2, 9)).toString('hex') + ' ');
+  const parts = [];
+  let length = 0;
+  while (length < size) {
+    const w = words[rng.below(words.length)];
+    parts.push(w);
+    length += w.length;
+  }
+  return Buffer.from(parts.join('')).subarray(0, size);
+}
+
+// A sparse file of `size` bytes holding `pieces` ([offset, bytes]) and zeros elsewhere.
+export function writeSparse(file, size, pieces) {
+  const fd = fs.openSync(file, 'w');
+  try {
+    fs.ftruncateSync(fd, size);
+    for (const [offset, data] of pieces) fs.writeSync(fd, data, 0, data.length, offset);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+export async function copySparse(from, to) {
+  const r = await run('cp', ['--sparse=always', from, to]);
+  if (r.status !== 0) throw new Error(`cp ${from} ${to}: ${r.stderr}`);
+}
+
+// ------------------------------------------------------------------------------ processes
+
+// Runs a program to its end, or ends it at `timeout` ms and says so: {status, signal, stderr}.
+export function run(command, args, { cwd, env, timeout = 600_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { cwd, env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const err = [];
+    let timedOut = false;
+    const timer = setTimeout(() => { timedOut = true; child.kill('SIGKILL'); }, timeout);
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      const stderr = Buffer.concat(err).toString();
+      if (timedOut) {
+        reject(new Error(`${command} ${args.join(' ')}: no end within ${timeout / 1000} s; ` +
+          `stderr: ${stderr}`));
+      } else {
+        resolve({ status, signal, stderr });
+      }
+    });
+  });
+}
+
+export function needPrograms() {
+  for (const [program, how] of [
+    [NATIVE, 'the native build (cmake --preset native && cmake --build --preset native)'],
+    [STOCK, "Debian's xdelta3 (apt-get install xdelta3)"],
+  ]) {
+    try {
+      fs.accessSync(program, fs.constants.X_OK);
+    } catch {
+      throw new Error(`${program} is missing: the browser tests need ${how}`);
+    }
+  }
+}
+
+export async function encode(encoder, flags, source, target, patch) {
+  const r = await run(encoder, ['-e', '-f', ...flags, '-s', source, target, patch]);
+  if (r.status !== 0) throw new Error(`${encoder} -e ${flags.join(' ')} failed: ${r.stderr}`);
+}
+
+// The patcher's own call of a decoder: {status, stderr, output (bytes, or null when none)}.
+export async function decode(decoder, source, patch, out) {
+  await fsp.rm(out, { force: true });
+  const r = await run(decoder, ['-d', '-s', path.resolve(source), path.basename(patch),
+    path.basename(out)], { cwd: path.dirname(out) });
+  const output = fs.existsSync(out) ? await fsp.readFile(out) : null;
+  return { status: r.status, stderr: r.stderr.trim(), output };
+}
+
+export function verdict(name, r) {
+  return `${name}: exit ${r.status}${r.stderr ? `, "${r.stderr}"` : ''}` +
+    (r.output ? `, ${r.output.length} bytes written` : ', no output');
+}
+
+// {sha256, size} of a file, read in a stream.
+export async function hashFile(file) {
+  const hash = createHash('sha256');
+  let size = 0;
+  for await (const chunk of fs.createReadStream(file, { highWaterMark: 8 * MiB })) {
+    hash.update(chunk);
+    size += chunk.length;
+  }
+  return { sha256: hash.digest('hex'), size };
+}
+
+export function firstDifference(a, b) {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) if (a[i] !== b[i]) return i;
+  return a.length === b.length ? -1 : n;
+}
+
+// ------------------------------------------------------------------------------ disk room
+
+// A fresh folder for outputs of the real size, where at least `need` bytes are free: under
+// TARVELION_LARGE_DIR, or the temporary directory. A short disk fails, saying what it needs.
+export async function largeDir(need) {
+  const base = process.env.TARVELION_LARGE_DIR || os.tmpdir();
+  await fsp.mkdir(base, { recursive: true });
+  const st = fs.statfsSync(base);
+  const free = st.bavail * st.bsize;
+  if (free < need) {
+    throw new Error(`NOT ENOUGH DISK: ${Math.floor(free / MiB)} MiB free in ${base}, the ` +
+      `real-size browser tests need ${Math.ceil(need / MiB)} MiB; set TARVELION_LARGE_DIR to ` +
+      'a roomier place');
+  }
+  return fsp.mkdtemp(path.join(base, 'tarvelion-web-'));
+}
+
+// ------------------------------------------------------------------------------ the browser
+
+export const CHROMIUM_ARGS = ['--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// TARVELION_CHROMIUM, or chromium on PATH.
+export function chromiumPath() {
+  const set = process.env.TARVELION_CHROMIUM;
+  if (set) return set;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch { /* next */ }
+    }
+  }
+  throw new Error('no chromium on PATH (scripts/setup.sh web installs it); or set ' +
+    'TARVELION_CHROMIUM to a Chromium to test with');
+}
+
+// Chromium with a profile on disk (a default test context keeps storage in memory under a small
+// quota), its downloads beside it; close() ends it and removes both.
+export async function launch(root, viewport = { width: 1280, height: 800 }) {
+  const dir = await fsp.mkdtemp(path.join(root, 'browser-'));
+  const context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+    executablePath: chromiumPath(),
+    headless: true,
+    args: CHROMIUM_ARGS,
+    downloadsPath: path.join(dir, 'downloads'),
+    acceptDownloads: true,
+    viewport,
+  });
+  return {
+    context,
+    dir,
+    async close() {
+      await context.close().catch(() => {});
+      await fsp.rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page of the site; `output` chooses the page's way out: 'opfs' (no save picker: the private
+// file system and a download) or 'picker' (a save picker that hands the page a file handle of
+// the test's own, PICKED in the private file system's root).
+export async function openPage(context, { output = 'opfs', url = siteUrl() } = {}) {
+  const page = await context.newPage();
+  const s = new Session(page, output);
+  if (output === 'opfs') {
+    await page.addInitScript(() => { delete window.showSaveFilePicker; });
+  } else {
+    await page.addInitScript((name) => {
+      window.showSaveFilePicker = async (options) => {
+        window.testPickerCalls = [...(window.testPickerCalls || []), options];
+        const root = await navigator.storage.getDirectory();
+        return root.getFileHandle(name, { create: true });
+      };
+    }, PICKED);
+  }
+  await page.goto(url);
+  await s.waitState(['idle'], 15_000);
+  const picker = await page.evaluate(() => typeof window.showSaveFilePicker);
+  if (picker !== (output === 'opfs' ? 'undefined' : 'function')) {
+    throw new Error(`the ${output} path could not be set up: showSaveFilePicker is ${picker}`);
+  }
+  return s;
+}
+
+export class Session {
+  constructor(page, output) {
+    this.page = page;
+    this.output = output;
+    this.log = [];
+    this.notes = [];
+    const stamp = () => new Date().toISOString().slice(11, 23);
+    const worker = new Set();
+    page.on('console', (m) => {
+      const from = m.worker?.() ? 'worker' : 'page';
+      this.log.push(`${stamp()} [${from} ${m.type()}] ${m.text()}`);
+    });
+    page.on('pageerror', (e) => this.log.push(`${stamp()} [page exception] ${e.stack || e}`));
+    page.on('crash', () => this.log.push(`${stamp()} [page crashed]`));
+    page.on('worker', (w) => {
+      worker.add(w);
+      this.log.push(`${stamp()} [worker started] ${w.url()}`);
+      w.on('close', () => this.log.push(`${stamp()} [worker ended] ${w.url()}`));
+    });
+  }
+
+  note(text) { this.notes.push(text); }
+
+  async status() {
+    return this.page.evaluate(() => {
+      const s = document.querySelector('#status');
+      const p = document.querySelector('#progress');
+      const a = document.querySelector('#download');
+      return {
+        state: s?.getAttribute('data-state') ?? null,
+        reason: s?.getAttribute('data-reason') ?? null,
+        text: s?.innerText ?? null,
+        progress: p ? { value: p.value, max: p.max } : null,
+        eta: document.querySelector('#eta')?.textContent ?? null,
+        start: document.querySelector('#start')?.disabled ?? null,
+        cancel: document.querySelector('#cancel')?.disabled ?? null,
+        download: a ? { hidden: a.hidden, name: a.getAttribute('download'),
+          href: a.getAttribute('href') } : null,
+      };
+    });
+  }
+
+  // All a failure must show: the status, the page's and the worker's console, the notes
+  // (the decoders' verdicts).
+  async report() {
+    let status;
+    try {
+      status = JSON.stringify(await this.status(), null, 1);
+    } catch (e) {
+      status = `(not readable: ${e.message})`;
+    }
+    return [`--- page (${this.output} path) #status and controls:`, status,
+      '--- decoders:', ...this.notes,
+      `--- console of the page and its worker (${this.log.length} lines):`,
+      ...this.log.slice(-150)].join('\n');
+  }
+
+  async waitState(states, timeout) {
+    await this.page.waitForFunction(
+      (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
+      states, { timeout, polling: 100 });
+    return this.status();
+  }
+
+  // Picks files as the file input does, on a page that had none; waits for its verdict.
+  async choose(files) {
+    await this.page.setInputFiles('#files', files);
+    return this.waitState(['ready', 'failed'], 30_000);
+  }
+
+  // Clicks #start and waits for the run's end, `done` or `failed`.
+  async start(timeout = 120_000) {
+    await this.page.click('#start');
+    return this.waitState(['done', 'failed'], timeout);
+  }
+
+  // The private file system's view: what tarvelion-work holds, and what the root holds.
+  async storage() {
+    return this.page.evaluate(async (args) => {
+      const [workName, pickedName] = args;
+      const root = await navigator.storage.getDirectory();
+      const list = async (dir) => {
+        const out = [];
+        for await (const [name, handle] of dir.entries()) {
+          let size = null;
+          if (handle.kind === 'file') {
+            try {
+              size = (await handle.getFile()).size;
+            } catch (e) {
+              size = e.name;
+            }
+          }
+          out.push({ name, kind: handle.kind, size });
+        }
+        return out.sort((a, b) => (a.name < b.name ? -1 : 1));
+      };
+      let work = [];
+      try {
+        work = await list(await root.getDirectoryHandle(workName));
+      } catch (e) {
+        if (e.name !== 'NotFoundError') throw e;
+      }
+      const all = await list(root);
+      const picked = all.find((e) => e.name === pickedName);
+      return { work, root: all.map((e) => e.name), picked: picked ? picked.size : null };
+    }, [WORK_DIR, PICKED]);
+  }
+
+  // Nothing left of a run that did not finish: tarvelion-work empty or absent, the picked file
+  // (where there is one) of 0 bytes, and nothing else of ours in the private file system.
+  async assertNothingLeft(assert) {
+    const st = await this.storage();
+    assert.deepEqual(st.work, [], `${WORK_DIR} must be left empty, holds ${JSON.stringify(st.work)}`);
+    if (this.output === 'picker') assert.equal(st.picked, 0, 'the picked file must be truncated to 0 bytes');
+    const strays = st.root.filter((n) => n !== WORK_DIR && n !== PICKED);
+    assert.deepEqual(strays, [], 'the page keeps its files in tarvelion-work only');
+  }
+
+  // Empties the private file system's root (the picked file, anything left).
+  async clearStorage() {
+    await this.page.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
+    });
+  }
+
+  // Fills the picked file with `size` bytes of junk before a run, as an older file the player
+  // picks to overwrite would be.
+  async prefillPicked(size) {
+    await this.page.evaluate(async ([name, n]) => {
+      const root = await navigator.storage.getDirectory();
+      const w = await (await root.getFileHandle(name, { create: true })).createWritable();
+      const junk = new Uint8Array(1 << 20);
+      for (let i = 0; i < junk.length; i++) junk[i] = (i * 2654435761) >>> 24;
+      for (let done = 0; done < n; done += junk.length) {
+        await w.write(junk.subarray(0, Math.min(junk.length, n - done)));
+      }
+      await w.close();
+    }, [PICKED, size]);
+  }
+
+  // The result offered by a#download, saved by the browser: {file, name}.
+  async downloadResult(timeout = 600_000) {
+    const [download] = await Promise.all([
+      this.page.waitForEvent('download', { timeout }),
+      this.page.click('#download'),
+    ]);
+    return { file: await download.path(), name: download.suggestedFilename(), download };
+  }
+
+  // The picked file read back through a download of it (by a link of the test's own).
+  async downloadPicked(timeout = 600_000) {
+    const [download] = await Promise.all([
+      this.page.waitForEvent('download', { timeout }),
+      this.page.evaluate(async (name) => {
+        const root = await navigator.storage.getDirectory();
+        const file = await (await root.getFileHandle(name)).getFile();
+        const a = document.createElement('a');
+        a.href = URL.createObjectURL(file);
+        a.download = 'picked-readback.iso';
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }, PICKED),
+    ]);
+    return { file: await download.path(), name: download.suggestedFilename(), download };
+  }
+}
+
+// Runs `body(session)`, adding the session's report to whatever it throws.
+export async function explained(session, body) {
+  try {
+    return await body(session);
+  } catch (e) {
+    const report = await session.report();
+    if (e && typeof e === 'object') {
+      // The reporter prints the stack, made when the error was: both get the report.
+      e.message = `${e.message}\n${report}`;
+      if (typeof e.stack === 'string') e.stack = `${e.stack}\n${report}`;
+      throw e;
+    }
+    throw new Error(`${e}\n${report}`);
+  }
+}
+
+// ------------------------------------------------------------------------------ memory
+
+// The processes below ours (the browser and every process it started).
+export function descendants(root = process.pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const todo = [...(children.get(root) || [])];
+  while (todo.length) {
+    const pid = todo.pop();
+    out.push(pid);
+    todo.push(...(children.get(pid) || []));
+  }
+  return out;
+}
+
+function kib(text, field) {
+  const m = text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+  return m ? Number(m[1]) * 1024 : 0;
+}
+
+// Summed over the browser's processes: resident (VmRSS), anonymous (RssAnon), shared memory
+// (RssShmem) and proportional (Pss: each shared page split among those who map it) bytes.
+export function browserMemory() {
+  const sum = { rss: 0, anon: 0, shmem: 0, pss: 0, processes: 0 };
+  for (const pid of descendants()) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      sum.rss += kib(status, 'VmRSS');
+      sum.anon += kib(status, 'RssAnon');
+      sum.shmem += kib(status, 'RssShmem');
+      sum.pss += kib(rollup, 'Pss');
+      sum.processes += 1;
+    } catch { /* ended meanwhile */ }
+  }
+  return sum;
+}
+
+// Samples browserMemory() every `every` ms until stop(), which gives the peak of each figure.
+export function sampleMemory(every = 200) {
+  const peak = { rss: 0, anon: 0, shmem: 0, pss: 0, processes: 0, samples: 0 };
+  const take = () => {
+    const m = browserMemory();
+    for (const k of ['rss', 'anon', 'shmem', 'pss', 'processes']) peak[k] = Math.max(peak[k], m[k]);
+    peak.samples += 1;
+  };
+  take();
+  const timer = setInterval(take, every);
+  timer.unref(); // a test that fails before stop() must not keep the process alive
+  return { stop() { clearInterval(timer); take(); return peak; } };
+}
+
+export const mib = (n) => `${(n / MiB).toFixed(0)} MiB`;

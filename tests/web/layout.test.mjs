@@ -1,0 +1,123 @@
+// The page on a phone's screen (360×800) and a desktop's (1280×800), in each state a player
+// meets: nothing chosen, ready, done, failed. Nothing may overflow its box or the viewport, with
+// the long unbroken image names players have. Screenshots of each are kept for a person to look
+// at: in TARVELION_WEB_SCREENSHOTS, or build/web-tests/screenshots.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  MiB, NATIVE, TARGET_SIZE, TOP, encode, explained, launch, needPrograms, openPage, random,
+  writeSparse,
+} from './harness.mjs';
+
+const VIEWPORTS = [[360, 800], [1280, 800]];
+const NAME = '[SLPS-25999]_Tarvelion_Original_Disc_Image_Version_1.02_(Japan)_塔维利恩原版镜像.iso';
+const shots = process.env.TARVELION_WEB_SCREENSHOTS ||
+  path.join(TOP, 'build', 'web-tests', 'screenshots');
+
+let work;
+let browser;
+let files;
+
+before(async () => {
+  needPrograms();
+  work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-layout-'));
+  const rng = random('layout');
+  const head = rng.bytes(2 * MiB);
+  const image = path.join(work, NAME);
+  writeSparse(image, TARGET_SIZE, [[0, head]]);
+  const target = path.join(work, 'target.bin');
+  const edited = Buffer.from(head);
+  rng.bytes(1000).copy(edited, 5000);
+  fs.writeFileSync(target, edited);
+  const patch = path.join(work, 'patch.tvl');
+  await encode(NATIVE, ['-W', String(256 << 10)], image, target, patch);
+  // The wrong image for a decoder's failure: other bytes where the patch copies from.
+  const wrongDir = path.join(work, 'wrong');
+  fs.mkdirSync(wrongDir);
+  const wrong = path.join(wrongDir, NAME);
+  writeSparse(wrong, TARGET_SIZE, [[0, rng.bytes(2 * MiB)]]);
+  const short = path.join(work, 'short.iso');
+  writeSparse(short, TARGET_SIZE - 1, [[0, head]]);
+  files = { image, patch, wrong, short };
+  await fsp.rm(shots, { recursive: true, force: true });
+  await fsp.mkdir(shots, { recursive: true });
+  browser = await launch(work);
+});
+
+after(async () => {
+  await browser?.close();
+  if (work) await fsp.rm(work, { recursive: true, force: true });
+});
+
+// What overflows: the page wider than the viewport, an element whose content is wider than its
+// box, an element reaching past the viewport's sides.
+function overflows() {
+  const vw = document.documentElement.clientWidth;
+  const bad = [];
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? `#${el.id}` : '') +
+    (typeof el.className === 'string' && el.className ? `.${el.className.trim().split(/\s+/).join('.')}` : '');
+  if (document.documentElement.scrollWidth > vw) {
+    bad.push(`the page is ${document.documentElement.scrollWidth}px wide in a ${vw}px viewport`);
+  }
+  for (const el of document.body.querySelectorAll('*')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth) {
+      bad.push(`${name(el)}: content ${el.scrollWidth}px wide in a ${el.clientWidth}px box`);
+    }
+    if (r.left < -0.5 || r.right > vw + 0.5) {
+      bad.push(`${name(el)}: from ${r.left.toFixed(1)} to ${r.right.toFixed(1)} px of ${vw}`);
+    }
+  }
+  return bad;
+}
+
+// (state, how to get there from a fresh page)
+const STATES = [
+  ['idle', async () => {}],
+  ['ready', async (s) => s.choose([files.image, files.patch])],
+  ['done', async (s) => {
+    await s.choose([files.image, files.patch]);
+    return s.start();
+  }],
+  ['failed-decode', async (s) => {
+    await s.choose([files.wrong, files.patch]);
+    return s.start();
+  }],
+  ['failed-no-image', async (s) => s.choose([files.short, files.patch])],
+];
+
+for (const [width, height] of VIEWPORTS) {
+  test(`${width}×${height}: nothing overflows in any state`, { timeout: 180_000 }, async (t) => {
+    // Every state is shot, whatever an earlier one showed; the faults are told at the end.
+    const faults = [];
+    for (const [state, reach] of STATES) {
+      const s = await openPage(browser.context, { output: 'opfs' });
+      await s.page.setViewportSize({ width, height });
+      try {
+        await explained(s, async () => {
+          await reach(s);
+          const st = await s.status();
+          assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
+          await s.page.evaluate(() => document.fonts.ready.then(() => true));
+          const file = path.join(work, `${width}x${height}-${state}.png`);
+          await s.page.screenshot({ path: file, fullPage: true });
+          await fsp.copyFile(file, path.join(shots, path.basename(file)));
+          const bad = await s.page.evaluate(overflows);
+          assert.deepEqual(bad, [], `${state} at ${width}×${height} overflows`);
+        });
+      } catch (e) {
+        faults.push(e.message);
+      }
+      await s.clearStorage();
+      await s.page.close();
+    }
+    t.diagnostic(`screenshots in ${shots}`);
+    assert.ok(faults.length === 0, `${faults.length} states failed:\n${faults.join('\n\n')}`);
+  });
+}

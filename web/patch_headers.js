@@ -1,0 +1,126 @@
+// A quick pass over a patch (VCDIFF, as xdelta3 writes it) that reads the file header and each
+// window's header and skips the window's sections: the length of the whole target, known
+// before any decoding (for the progress bar, the room check and the final size check).
+// It reads the patch through one buffer of a few hundred KiB; windows with small sections are
+// read a whole buffer at a time, large ones skipped.
+
+const MAGIC = [0xd6, 0xc3, 0xc4, 0x00];
+const VCD_SECONDARY = 0x01;
+const VCD_CODETABLE = 0x02;
+const VCD_APPHEADER = 0x04;
+const VCD_SOURCE = 0x01;
+const VCD_TARGET = 0x02;
+const VCD_ADLER32 = 0x04;
+const HEADER_MAX = 64; // a window header takes at most 47 bytes
+const BUFFER_SIZE = 256 * 1024;
+
+class PatchError extends Error {}
+
+// Reads bytes of `blob` at any position through one buffer.
+class Reader {
+  constructor(blob) {
+    this.blob = blob;
+    this.start = 0;
+    this.bytes = new Uint8Array(0);
+  }
+
+  // Makes the bytes at [pos, pos + n) (fewer at the end of the file) available to byteAt.
+  async want(pos, n) {
+    if (pos >= this.start && pos + n <= this.start + this.bytes.length) return;
+    const end = Math.min(this.blob.size, pos + Math.max(n, BUFFER_SIZE));
+    const buffer = await this.blob.slice(pos, end).arrayBuffer();
+    if (buffer.byteLength !== end - pos) throw new PatchError('short read of the patch');
+    this.start = pos;
+    this.bytes = new Uint8Array(buffer);
+  }
+
+  byteAt(pos) {
+    const i = pos - this.start;
+    if (pos >= this.blob.size) throw new PatchError('patch ends inside a header');
+    if (i < 0 || i >= this.bytes.length) throw new PatchError('header longer than expected');
+    return this.bytes[i];
+  }
+}
+
+// A cursor over the reader's buffer; numbers are VCDIFF's base-128 integers, at most
+// `maxBytes` bytes long.
+class Cursor {
+  constructor(reader, pos) {
+    this.reader = reader;
+    this.pos = pos;
+  }
+
+  byte() {
+    return this.reader.byteAt(this.pos++);
+  }
+
+  integer(maxBytes) {
+    let value = 0;
+    for (let i = 0; i < maxBytes; i++) {
+      const b = this.byte();
+      value = value * 128 + (b & 0x7f);
+      if ((b & 0x80) === 0) {
+        if (value > Number.MAX_SAFE_INTEGER) throw new PatchError('integer overflow');
+        return value;
+      }
+    }
+    throw new PatchError('integer overflow');
+  }
+}
+
+// { ok: true, targetLength, windows } or { ok: false, message } (an English message like
+// xdelta3's own; the decoder's verdict is the one the player is shown).
+export async function readPatchHeaders(blob) {
+  try {
+    return { ok: true, ...(await walk(blob)) };
+  } catch (err) {
+    if (err instanceof PatchError) return { ok: false, message: err.message };
+    throw err;
+  }
+}
+
+async function walk(blob) {
+  const reader = new Reader(blob);
+  await reader.want(0, HEADER_MAX);
+  const head = new Cursor(reader, 0);
+  for (const m of MAGIC) {
+    if (head.byte() !== m) throw new PatchError('not a VCDIFF input');
+  }
+  const indicator = head.byte();
+  if (indicator & ~(VCD_SECONDARY | VCD_CODETABLE | VCD_APPHEADER)) {
+    throw new PatchError('unrecognized header indicator bits set');
+  }
+  if (indicator & VCD_SECONDARY) head.byte();
+  if (indicator & VCD_CODETABLE) throw new PatchError('code table is not supported');
+  let pos = head.pos;
+  if (indicator & VCD_APPHEADER) {
+    const length = head.integer(5);
+    pos = head.pos + length;
+  }
+
+  let targetLength = 0;
+  let windows = 0;
+  while (pos < blob.size) {
+    await reader.want(pos, HEADER_MAX);
+    const w = new Cursor(reader, pos);
+    const winIndicator = w.byte();
+    if (winIndicator & ~(VCD_SOURCE | VCD_TARGET | VCD_ADLER32)) {
+      throw new PatchError('unrecognized window indicator bits set');
+    }
+    if ((winIndicator & VCD_SOURCE) && (winIndicator & VCD_TARGET)) {
+      throw new PatchError('VCD_TARGET and VCD_SOURCE are mutually exclusive');
+    }
+    if (winIndicator & (VCD_SOURCE | VCD_TARGET)) {
+      w.integer(5); // copy window length
+      w.integer(10); // copy window offset
+    }
+    const encodingLength = w.integer(5);
+    const sectionsStart = w.pos;
+    targetLength += w.integer(5);
+    windows += 1;
+    pos = sectionsStart + encodingLength;
+    if (pos > blob.size) throw new PatchError('patch ends inside a window');
+  }
+  if (windows === 0) throw new PatchError('patch has no windows');
+  return { targetLength, windows };
+}
