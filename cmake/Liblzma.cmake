@@ -4,6 +4,8 @@
 #
 # tarvelion_liblzma(<target> <project> <host> [<configure variable>=<value> ...]) defines the
 # imported static library <target>, with its headers, built by the ExternalProject <project>.
+# FILECMD: libtool's file-type probe runs on the build machine, so it is the plain `file`; named
+# here, configure does not warn that it found a tool without the host's prefix.
 set(TARVELION_XZ_VERSION 5.4.1)
 set(TARVELION_XZ_DIR "${PROJECT_SOURCE_DIR}/third_party/xz-utils-${TARVELION_XZ_VERSION}"
     CACHE PATH "Unpacked xz-utils source package")
@@ -29,7 +31,7 @@ function(tarvelion_liblzma target project host)
       --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links
       --disable-scripts --disable-doc --disable-nls
       --disable-dependency-tracking --silent
-      ${ARGN} CFLAGS=-O2\ -w
+      ${ARGN} CFLAGS=-O2\ -w FILECMD=file
     BUILD_COMMAND $(MAKE) -C src/liblzma
     INSTALL_COMMAND $(MAKE) -C src/liblzma install
     BUILD_BYPRODUCTS "${_library}")

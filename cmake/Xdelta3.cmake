@@ -33,7 +33,13 @@ find_package(Threads REQUIRED)
 # yields and sleeps at random points: a build for the tests only.
 function(tarvelion_decoder_parts name)
   add_library(${name} STATIC
-    "${PROJECT_SOURCE_DIR}/decoder/adler32.c" "${PROJECT_SOURCE_DIR}/decoder/window_pipeline.c")
+    "${PROJECT_SOURCE_DIR}/decoder/adler32.c" "${PROJECT_SOURCE_DIR}/decoder/window_pipeline.c"
+    "${PROJECT_SOURCE_DIR}/decoder/decoding_threads.c")
+  if(WIN32)
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/decoder/decoding_threads_win32.c")
+  else()
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/decoder/decoding_threads_posix.c")
+  endif()
   set_target_properties(${name} PROPERTIES C_STANDARD 99)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/decoder")
   target_compile_options(${name} PRIVATE -Wall -Wextra $<$<BOOL:${TARVELION_WERROR}>:-Werror>)
@@ -77,7 +83,7 @@ function(tarvelion_xdelta3 name parts)
   if(WIN32)
     tarvelion_xdelta3_windows(${name})
   else()
-    # _GNU_SOURCE: the affinity mask (sched_getaffinity) in decoder/system_posix.h.
+    # _GNU_SOURCE: glibc's declarations in full, which xdelta3's POSIX code is compiled with.
     target_compile_definitions(${name} PRIVATE SIZEOF_UNSIGNED_LONG=8 XD3_POSIX=1 _GNU_SOURCE)
     # Static liblzma, so the staged decoder needs nothing beyond libc.
     target_include_directories(${name} PRIVATE "${TARVELION_LZMA_INCLUDE}")

@@ -1,5 +1,5 @@
-/* What our decoder build asks of Windows: a read-only mapping of the source file, and how many
- * processors this process may decode on. (decoder/system_posix.h is the POSIX half.) */
+/* What our decoder build asks of Windows: a read-only mapping of the source file.
+ * (decoder/system_posix.h is the POSIX half.) */
 #include <windows.h>
 
 /* The whole of `file` mapped read-only, if it is a file on disk of `size` bytes; NULL if not.
@@ -19,17 +19,4 @@ static const uint8_t *tarvelion_map_file(main_file *file, xoff_t size) {
   view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   CloseHandle(mapping); /* the view keeps the mapping open */
   return (const uint8_t *)view;
-}
-
-/* The processors in this process's affinity mask (a process started pinned, or confined by a
- * job, sees only its own). */
-static int tarvelion_processors(void) {
-  DWORD_PTR mine, system;
-  int n = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system)) {
-    for (; mine != 0; mine &= mine - 1) {
-      n += 1;
-    }
-  }
-  return n > 0 ? n : 1;
 }

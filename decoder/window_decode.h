@@ -25,11 +25,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "decoding_threads.h"
 #include "window_pipeline.h"
 
 enum {
-  TVD_KINDS = 3,    /* data, instructions, addresses: the order xdelta3 undoes them in */
-  TVD_DECODERS = 2, /* decoding threads, at most */
+  TVD_KINDS = 3, /* data, instructions, addresses: the order xdelta3 undoes them in */
 };
 
 /* What the windows handed over and not yet written may hold of sections, stored and plain,
@@ -112,7 +112,9 @@ static int tvd_stream_init(xd3_stream *stream, xd3_source *source) {
 }
 
 /* A chain: a stream for xdelta3's secondary decoder, and that decoder's state, which carries
- * from one window to the next. */
+ * from one window to the next. Its step is xdelta3's own xd3_decode_secondary, as the caller's
+ * stream would run it, the djw and fgk padding check included (shims/xdelta3-second.h): the
+ * same verdict and message, stored for the window's turn. */
 typedef struct {
   xd3_stream stream;
   xd3_sec_stream *sec;
@@ -516,18 +518,6 @@ static int tarvelion_decode_input(xd3_stream *stream) {
   }
 }
 
-/* Two decoding threads where this process may use two processors or more, one where it may
- * use one: more bought nothing on the benchmark (bench/README.md). TARVELION_DECODE_THREADS
- * sets the number (1 to TVP_MAX_DECODERS), for the tests and for measuring. */
-static int tvd_decoding_threads(void) {
-  const char *set = getenv("TARVELION_DECODE_THREADS");
-  int cpus = tarvelion_processors();
-  if (set != NULL && set[0] >= '1' && set[0] <= '0' + TVP_MAX_DECODERS && set[1] == 0) {
-    return set[0] - '0';
-  }
-  return cpus > 1 ? TVD_DECODERS : 1;
-}
-
 /* Called by main_set_source when a decode's source is mapped, after the first window's
  * header has been read. Starts the threads, and from here on the caller's stream skips window
  * bodies. Without threads, the decode stays on xdelta3's own path. */
@@ -553,7 +543,8 @@ static void tvd_arm(xd3_stream *stream, xd3_source *source, xoff_t size) {
   work.decoder_begin = tvd_decoder_begin;
   work.decode = tvd_decode;
   work.decoder_end = tvd_decoder_end;
-  if ((tvd.pipe = tvp_start(&work, tvd_decoding_threads(), tvd_out_budget)) == NULL) {
+  if ((tvd.pipe = tvp_start(&work, tarvelion_decoding_threads(getenv("TARVELION_DECODE_THREADS")),
+                            tvd_out_budget)) == NULL) {
     return;
   }
   atexit(tvd_stop_at_exit);

@@ -37,10 +37,10 @@ void StagedDecoder::release() {
 StagedDecoder extractXdelta() {
   // A directory of our own, so nobody else can plant or swap the file we are about to run,
   // and two runs at once don't share it.
+  std::string temp;
+  if (Error err = platform::tempDirectory(&temp)) return StagedDecoder("", "", err);
   std::string dir;
-  if (Error err = platform::makePrivateDirectory(platform::tempDirectory(), &dir)) {
-    return StagedDecoder("", "", err);
-  }
+  if (Error err = platform::makePrivateDirectory(temp, &dir)) return StagedDecoder("", "", err);
   std::string xdeltaPath = platform::joinPath(dir, "xdelta_temp.exe");
   if (Error err = platform::writeNewExecutable(xdeltaPath, readResource("resources/xdelta.exe"))) {
     platform::removeFile(xdeltaPath);

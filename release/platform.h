@@ -30,7 +30,9 @@ void skipInputLine();
 void discardPendingInput();
 
 // File system.
-std::string tempDirectory();
+// The temporary directory: TMPDIR (or /tmp), or what GetTempPathW reports. On Windows it may
+// have none that can be used (a TMP past 260 units): that is an error, never another folder.
+Error tempDirectory(std::string* path);
 Error currentDirectory(std::string* path);
 // The names in `dir`, without "." and "..", in the order the system gives them.
 Error listDirectory(const std::string& dir, std::vector<std::string>* names);

@@ -165,10 +165,10 @@ void discardPendingInput() {
   if (::isatty(STDIN_FILENO)) ::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
-std::string tempDirectory() {
+Error tempDirectory(std::string* path) {
   const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
+  *path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  return {};
 }
 
 Error currentDirectory(std::string* path) {

@@ -192,11 +192,17 @@ void discardPendingInput() {
   if (GetConsoleMode(in, &mode)) FlushConsoleInputBuffer(in);
 }
 
-std::string tempDirectory() {
+Error tempDirectory(std::string* path) {
   wchar_t buffer[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  if (n == 0 || n > MAX_PATH + 1) return ".";
-  return narrow(std::wstring_view(buffer, n));
+  if (n == 0 || n > MAX_PATH + 1) {
+    // No other folder stands in for it: the decoder is never staged beside the player's files.
+    // (A TMP past 260 units fails here, as the decoder could not be started from it anyway.)
+    DWORD code = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+    return systemError(code != ERROR_SUCCESS ? code : ERROR_PATH_NOT_FOUND);
+  }
+  *path = narrow(std::wstring_view(buffer, n));
+  return {};
 }
 
 Error currentDirectory(std::string* path) {

@@ -2,13 +2,14 @@
 # Builds the release of the current commit from scratch and writes it to dist/ (or --out DIR):
 #   tarvelion-patch-<version>-windows-x86_64.zip   the .exe, 使用说明.txt, LICENSE, notices
 #   tarvelion-patch-<version>-linux-x86_64.tar.gz  the native program, README.txt, the same texts
+#                                                  (with --patch, both also hold patch.tvl)
 #   tarvelion-patch-<version>-source.tar.gz        this commit's source and the Debian source
 #                                                  packages of xdelta3 and xz-utils it builds
 #   tarvelion-patch-<version>-web.zip              the web edition: the page's folder, with
 #                                                  LICENSE and the notices
 #   SHA256SUMS
-# The programs are built from the source archive itself, unpacked in DIR/.work, so what is
-# shipped is what the source archive builds. Uncommitted changes to tracked or staged files are
+# The programs are built from the source archive itself, unpacked in DIR/.work, with the
+# release presets (no tests, stripped), so what is shipped is what the source archive builds. Uncommitted changes to tracked or staged files are
 # included (other new files are not), and the version then ends in -dirty.
 #
 # The same commit gives the same bytes in any folder at any time: times come from the commit
@@ -19,18 +20,38 @@
 # an encrypted key) set, both Windows programs are signed with osslsigncode, the decoder before
 # it is embedded. Nothing is time-stamped unless TARVELION_SIGN_TIMESTAMP_URL names a server.
 #
-# Usage: scripts/release.sh [--out DIR]      Installs what it needs (scripts/setup.sh).
+# The translation: --patch FILE puts FILE (an xdelta3 patch) into both program archives as
+# patch.tvl, beside the program; without it the archives hold the program alone, and their
+# texts tell the player to put the patch.tvl that comes with the translation beside the image.
+#
+# Usage: scripts/release.sh [--out DIR] [--patch FILE]   Installs what it needs (setup.sh).
+# DIR and FILE are taken from the folder it is started in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
-out="$top/dist"
+out=
+patch=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
+    --out) [ $# -ge 2 ] || { echo "release: --out needs a folder" >&2; exit 2; }
+           out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
+    --patch) [ $# -ge 2 ] || { echo "release: --patch needs a file" >&2; exit 2; }
+             patch=$(realpath -e -- "$2" 2>/dev/null) ||
+               { echo "release: --patch $2: no such file" >&2; exit 2; }
+             shift 2 ;;
     *) echo "release: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
+cd "$(dirname "$0")/.."
+top=$(pwd)
+[ -n "$out" ] || out="$top/dist"
 say() { echo "release: $*"; }
+
+if [ -n "$patch" ]; then
+  # Every xdelta3 patch starts with the VCDIFF magic; anything else is the wrong file.
+  if [ ! -f "$patch" ] || [ "$(head -c 4 -- "$patch" | od -An -tx1 | tr -d ' \n')" != d6c3c400 ]; then
+    echo "release: --patch $patch: not an xdelta3 patch (it must start with the VCDIFF magic D6 C3 C4 00)" >&2
+    exit 2
+  fi
+fi
 
 sign=false
 if [ -n "${TARVELION_SIGN_CERT:-}${TARVELION_SIGN_KEY:-}" ]; then
@@ -95,13 +116,13 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 (
   cd "$src"
   scripts/fetch-sources.sh xdelta3 xz-utils >/dev/null
-  cmake --preset native -DTARVELION_TESTS=OFF >/dev/null
-  cmake --build --preset native --target tarvelion-patch >/dev/null
-  cmake --preset windows -DTARVELION_TESTS=OFF >/dev/null
-  cmake --build --preset windows --target xdelta3 >/dev/null
+  cmake --preset release-native >/dev/null
+  cmake --build --preset release-native --target tarvelion-patch >/dev/null
+  cmake --preset release-windows >/dev/null
+  cmake --build --preset release-windows --target xdelta3 >/dev/null
 )
-native="$src/build/native"
-windows="$src/build/windows"
+native="$src/build/release-native"
+windows="$src/build/release-windows"
 
 sign_pe() {
   local args=(sign -certs "$TARVELION_SIGN_CERT" -key "$TARVELION_SIGN_KEY" -h sha256
@@ -114,20 +135,38 @@ sign_pe() {
 }
 # The decoder is signed where the build left it, so the patcher embeds the signed file.
 $sign && sign_pe "$windows/decoder/xdelta3.exe"
-(cd "$src" && cmake --build --preset windows --target tarvelion-patch >/dev/null)
+(cd "$src" && cmake --build --preset release-windows --target tarvelion-patch >/dev/null)
 $sign && sign_pe "$windows/tarvelion-patch.exe"
 $sign || say "NOT SIGNED: TARVELION_SIGN_CERT and TARVELION_SIGN_KEY are not set; the Windows programs are unsigned"
 
-# Texts.
-texts="$work/texts"
-mkdir -p "$texts/windows" "$texts/linux"
-sed "s/@VERSION@/$version/" "$src/release/player/usage-zh-CN.txt" >"$texts/usage.txt"
-$tools windows-text "$texts/usage.txt" "$texts/windows/使用说明.txt"
+# The Linux floor, read from the symbol versions: glibc only, the C++ and GCC runtimes are
+# linked in.
+runtime=$(objdump -T "$native/tarvelion-patch" "$native/decoder/xdelta3" |
+          grep -o '\(GLIBCXX\|CXXABI\|GCC\)_[0-9][0-9.]*' | sort -Vu | tr '\n' ' ') || true
+if [ -n "$runtime" ]; then
+  echo "release: the Linux programs need a system's C++ or GCC runtime: $runtime" >&2
+  exit 1
+fi
 glibc=$(objdump -T "$native/tarvelion-patch" "$native/decoder/xdelta3" |
         grep -o 'GLIBC_[0-9][0-9.]*' | sort -Vu | tail -n1)
-glibcxx=$(objdump -T "$native/tarvelion-patch" | grep -o 'GLIBCXX_[0-9][0-9.]*' | sort -Vu | tail -n1)
-sed -e "s/@VERSION@/$version/" -e "s/@GLIBC@/${glibc#GLIBC_}/" -e "s/@GLIBCXX@/$glibcxx/" \
-  "$src/release/player/README-linux.txt" >"$texts/linux/README.txt"
+glibc=${glibc#GLIBC_}
+
+# Texts: the templates filled in for this release (with or without patch.tvl), UTF-8 with
+# LF line ends, or, in the Windows zip, with a BOM and CRLF line ends.
+texts="$work/texts"
+mkdir -p "$texts/windows" "$texts/linux"
+with_patch=()
+if [ -n "$patch" ]; then
+  with_patch=(--with-patch)
+  # A copy, so that the archives hold one and the same file at a fixed mode.
+  install -m 0644 -- "$patch" "$work/patch.tvl"
+fi
+$tools fill "${with_patch[@]}" --set "VERSION=$version" --out "$texts/usage.txt" \
+  "$src/release/player/usage-zh-CN.txt"
+$tools windows-text "$texts/usage.txt" "$texts/windows/使用说明.txt"
+$tools fill "${with_patch[@]}" --set "VERSION=$version" --set "GLIBC=$glibc" \
+  --out "$texts/linux/README.txt" "$src/release/player/README-linux.txt"
+$tools windows-text --no-bom "$src/LICENSE" "$texts/windows/LICENSE"
 $tools notices --platform windows --version "$version" --third-party "$src/third_party" \
   --out "$texts/windows-notices.txt" \
   --program "tarvelion-patch.exe=$windows/tarvelion-patch.exe=$windows/link-maps/tarvelion-patch.map" \
@@ -138,33 +177,45 @@ $tools notices --platform linux --version "$version" --third-party "$src/third_p
   --program "tarvelion-patch=$native/tarvelion-patch=$native/link-maps/tarvelion-patch.map" \
   --program "embedded decoder=$native/decoder/xdelta3=$native/link-maps/xdelta3.map"
 
-$tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-windows-x86_64.zip" \
-  "tarvelion-patch.exe=$windows/tarvelion-patch.exe" \
-  "使用说明.txt=$texts/windows/使用说明.txt" \
-  "LICENSE=$src/LICENSE" \
-  "THIRD-PARTY-NOTICES.txt=$texts/windows/THIRD-PARTY-NOTICES.txt"
-$tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-linux-x86_64.tar.gz" \
-  "$name-linux-x86_64=$work" \
-  "$name-linux-x86_64/tarvelion-patch=$native/tarvelion-patch" \
-  "$name-linux-x86_64/README.txt=$texts/linux/README.txt" \
-  "$name-linux-x86_64/LICENSE=$src/LICENSE" \
-  "$name-linux-x86_64/THIRD-PARTY-NOTICES.txt=$texts/linux/THIRD-PARTY-NOTICES.txt"
-
+# The program archives, one function each; every archive written to $out is in SHA256SUMS.
+# patch.tvl, when given, goes beside the program.
+windows_zip() {
+  local members=("tarvelion-patch.exe=$windows/tarvelion-patch.exe")
+  [ -z "$patch" ] || members+=("patch.tvl=$work/patch.tvl")
+  members+=("使用说明.txt=$texts/windows/使用说明.txt"
+            "LICENSE=$texts/windows/LICENSE"
+            "THIRD-PARTY-NOTICES.txt=$texts/windows/THIRD-PARTY-NOTICES.txt")
+  $tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-windows-x86_64.zip" "${members[@]}"
+}
+linux_tar() {
+  local dir="$name-linux-x86_64"
+  local members=("$dir=$work" "$dir/tarvelion-patch=$native/tarvelion-patch")
+  [ -z "$patch" ] || members+=("$dir/patch.tvl=$work/patch.tvl")
+  members+=("$dir/README.txt=$texts/linux/README.txt"
+            "$dir/LICENSE=$src/LICENSE"
+            "$dir/THIRD-PARTY-NOTICES.txt=$texts/linux/THIRD-PARTY-NOTICES.txt")
+  $tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-linux-x86_64.tar.gz" "${members[@]}"
+}
 # The web edition, built in the unpacked source archive as well: its site folder as it is
 # (the build puts LICENSE and THIRD-PARTY-NOTICES.txt in it), under one folder, names sorted.
-(
-  cd "$src"
-  cmake --preset web >/dev/null
-  cmake --build --preset web >/dev/null
-)
-site="$src/build/web/site"
-web_files=()
-while IFS= read -r f; do
-  web_files+=("$name-web/$f=$site/$f")
-done < <(cd "$site" && find . -type f -printf '%P\n' | LC_ALL=C sort)
-$tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-web.zip" "${web_files[@]}"
+web_zip() {
+  (cd "$src" && cmake --preset web >/dev/null && cmake --build --preset web >/dev/null)
+  local site="$src/build/web/site" members=() f
+  while IFS= read -r f; do
+    members+=("$name-web/$f=$site/$f")
+  done < <(cd "$site" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+  $tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-web.zip" "${members[@]}"
+}
+windows_zip
+linux_tar
+web_zip
 
 (cd "$out" && sha256sum "$name"-*.zip "$name"-*.tar.gz | LC_ALL=C sort -k2 >SHA256SUMS)
 say "wrote $out:"
 (cd "$out" && while read -r _ f; do printf '  %-58s %10d bytes\n' "$f" "$(stat -c %s "$f")"; done <SHA256SUMS)
-say "programs: tarvelion-patch.exe $(stat -c %s "$windows/tarvelion-patch.exe") bytes, tarvelion-patch $(stat -c %s "$native/tarvelion-patch") bytes; Linux needs glibc ${glibc#GLIBC_} or newer"
+if [ -n "$patch" ]; then
+  say "patch.tvl in both program archives: $patch ($(stat -c %s "$work/patch.tvl") bytes)"
+else
+  say "no --patch: the archives hold no patch.tvl; their texts say that the translation's patch.tvl goes beside the image"
+fi
+say "programs: tarvelion-patch.exe $(stat -c %s "$windows/tarvelion-patch.exe") bytes, tarvelion-patch $(stat -c %s "$native/tarvelion-patch") bytes; Linux needs glibc $glibc or newer, and no other library"

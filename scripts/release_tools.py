@@ -7,7 +7,8 @@ contents (fixed order, owners, modes and times).
                            --program NAME=BINARY=LINK-MAP [--program ...]
   release_tools.py zip     --epoch T --out FILE  NAME=PATH ...
   release_tools.py tar     --epoch T --out FILE [--root DIR PREFIX] [NAME=PATH ...]
-  release_tools.py windows-text IN OUT       (UTF-8 with BOM, CRLF line ends)
+  release_tools.py fill    --out FILE [--with-patch] [--set KEY=VALUE ...] TEMPLATE
+  release_tools.py windows-text [--no-bom] IN OUT       (UTF-8 with BOM, CRLF line ends)
 """
 
 import argparse
@@ -40,7 +41,7 @@ COMPONENTS = {
                     "MIT (expat) and others (the notice below)"),
     "gcc-mingw-w64": ("GCC runtime libraries (libgcc, libgcc_eh, libstdc++, crtbegin/crtend)",
                       "GPL-3.0-or-later WITH GCC-exception-3.1 (GCC Runtime Library Exception)"),
-    "gcc-12": ("GCC runtime libraries (libgcc, libgcc_s, libstdc++, crtbeginS/crtendS)",
+    "gcc-12": ("GCC runtime libraries (libgcc, libgcc_eh, libstdc++, crtbeginS/crtendS)",
                "GPL-3.0-or-later WITH GCC-exception-3.1 (GCC Runtime Library Exception)"),
     "glibc": ("GNU C Library (start-up files and libc_nonshared linked in; the shared "
               "libraries are the system's)", "LGPL-2.1-or-later, with the linking exception of "
@@ -190,8 +191,11 @@ def notices(args):
            "(at your option) any later version: see LICENSE. It embeds a decoder, xdelta3, that",
            "it writes to the temporary folder and runs. These parts of other projects are linked",
            "into the two programs; their notices and licences follow, as the Debian packages",
-           "the build used give them. The source archive of this release holds the Debian source",
-           "packages of xdelta3 and xz-utils that the programs were built from.", ""]
+           "the build used give them.", "",
+           "The source of this release is published beside the programs:",
+           f"tarvelion-patch-{args.version}-source.tar.gz. It holds the patcher's source and the",
+           "Debian source packages of xdelta3 and xz-utils that the programs were built from, and",
+           "builds the same programs.", ""]
     order = ["xdelta3", "xz-utils", "mingw-w64", "winpthreads", "gcc-mingw-w64", "gcc-12", "glibc"]
     keys = sorted(found, key=order.index)
     for i, key in enumerate(keys, 1):
@@ -288,7 +292,35 @@ def make_tar(args):
 def windows_text(args):
     text = open(args.input, encoding="utf-8").read().replace("\r\n", "\n")
     with open(args.output, "wb") as f:
-        f.write(b"\xef\xbb\xbf" + text.replace("\n", "\r\n").encode("utf-8"))
+        f.write((b"" if args.no_bom else b"\xef\xbb\xbf") + text.replace("\n", "\r\n").encode("utf-8"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Texts
+
+WITH_PATCH, WITHOUT_PATCH = "@WITH_PATCH@", "@WITHOUT_PATCH@"
+
+
+def fill(args):
+    """A player text from its template: the lines marked for the other kind of release left
+    out (@WITH_PATCH@ lines when patch.tvl is in the archive, @WITHOUT_PATCH@ lines when it is
+    not), the marks removed, and each @KEY@ replaced. A mark or key left over stops the
+    release."""
+    keep, drop = (WITH_PATCH, WITHOUT_PATCH) if args.with_patch else (WITHOUT_PATCH, WITH_PATCH)
+    lines = []
+    for line in open(args.template, encoding="utf-8").read().split("\n"):
+        if line.startswith(drop):
+            continue
+        lines.append(line[len(keep):] if line.startswith(keep) else line)
+    text = "\n".join(lines)
+    for setting in args.set:
+        key, value = setting.split("=", 1)
+        text = text.replace(f"@{key}@", value)
+    left = sorted(set(re.findall(r"@[A-Z_]+@", text)))
+    if left:
+        fail(f"{args.template}: nothing given for {', '.join(left)}")
+    with open(args.out, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
 
 
 def main():
@@ -312,7 +344,14 @@ def main():
     p.add_argument("--root", nargs=2, metavar=("DIR", "PREFIX"))
     p.add_argument("files", nargs="*")
     p.set_defaults(run=make_tar)
+    p = sub.add_parser("fill")
+    p.add_argument("--out", required=True)
+    p.add_argument("--with-patch", action="store_true")
+    p.add_argument("--set", action="append", default=[])
+    p.add_argument("template")
+    p.set_defaults(run=fill)
     p = sub.add_parser("windows-text")
+    p.add_argument("--no-bom", action="store_true")
     p.add_argument("input")
     p.add_argument("output")
     p.set_defaults(run=windows_text)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the patcher and its test builds and runs every test: the native Linux build, then the
-# Windows build (cross-compiled with mingw-w64), whose tests run under Wine, then the release
-# checks. Between the two, the decoder under ThreadSanitizer (scripts/test-decoder-threads.sh).
+# Builds the patcher and its test builds and runs every test, in stages: the native Linux build
+# and its tests, the decoder under ThreadSanitizer (scripts/test-decoder-threads.sh), the
+# Windows build (cross-compiled with mingw-w64) and its tests under Wine, then the release
+# checks. Each stage is named as it starts; at the end a summary gives each stage's result and
+# time, and after a failure the stages that did not run. The exit status is non-zero when a
+# stage failed (CI goes by it). Expected time: about 11 minutes on 15 cores, 15 on two.
 #
 # Reuses: the installed packages and the unpacked source packages in third_party/ (setup.sh
 # adds only what is missing), and the build folders build/native and build/windows, which are
@@ -15,20 +18,95 @@ cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
-scripts/setup.sh windows release
-# A workflow takes no cache settings: warnings are made errors by configuring first, which the
-# workflow's own configure step keeps.
-cmake --preset native -DTARVELION_WERROR=ON >/dev/null
-cmake --workflow --preset native
-# The decoder's threads under ThreadSanitizer, on the rows that cross its ring.
-scripts/test-decoder-threads.sh
-# The Windows suite makes its test patches with the native build's encoder (built above).
-cmake --preset windows -DTARVELION_WERROR=ON >/dev/null
-if command -v wine >/dev/null || command -v wine64 >/dev/null; then
-  cmake --workflow --preset windows
-else
-  cmake --build --preset windows
-  echo "test: Wine is not installed: the Windows tests were NOT run." >&2
-fi
+setup() {
+  scripts/setup.sh windows release web
+}
 
-[ "${TARVELION_SKIP_RELEASE:-}" = 1 ] || scripts/check-release.sh
+native() {
+  # A workflow takes no cache settings: warnings are made errors by configuring first, which
+  # the workflow's own configure step keeps.
+  cmake --preset native -DTARVELION_WERROR=ON >/dev/null
+  cmake --workflow --preset native
+}
+
+windows() {
+  # The Windows suite makes its test patches with the native build's encoder (built above).
+  cmake --preset windows -DTARVELION_WERROR=ON >/dev/null
+  if command -v wine >/dev/null || command -v wine64 >/dev/null; then
+    cmake --workflow --preset windows
+  else
+    cmake --build --preset windows
+    echo "test: Wine is not installed: the Windows tests were NOT run." >&2
+    note "built; Wine is not installed, the tests were NOT run"
+  fi
+}
+
+release_checks() {
+  if [ "${TARVELION_SKIP_RELEASE:-}" = 1 ]; then
+    note "left out (TARVELION_SKIP_RELEASE=1)"
+    return 0
+  fi
+  scripts/check-release.sh
+}
+
+# The stages in order, one a line: "name|command", the command a function above or a script of
+# its own (for instance "web build and browser tests|scripts/test-web.sh"). A stage fails when
+# its command does, and the stages after it are not run.
+stages=(
+  "setup (packages and source packages)|setup"
+  "native build and tests|native"
+  "decoder under ThreadSanitizer|scripts/test-decoder-threads.sh"
+  "Windows build and tests|windows"
+  "web build and browser tests|scripts/test-web.sh"
+  "release checks|release_checks"
+)
+
+# A stage's remark for the summary, in place of plain "passed".
+notes=$(mktemp)
+trap 'rm -f "$notes"' EXIT
+note() { printf '%s' "$*" >"$notes"; }
+
+duration() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+begun=$(date +%s)
+summary=()
+failed=""
+failed_status=0
+for stage in "${stages[@]}"; do
+  name=${stage%%|*}
+  command=${stage#*|}
+  if [ -n "$failed" ]; then
+    summary+=("$(printf '  %-40s %-7s not run' "$name" -)")
+    continue
+  fi
+  printf '\n==== test: %s ====\n' "$name"
+  : >"$notes"
+  started=$(date +%s)
+  # In a subshell of its own with the same settings, so that a failing command ends the stage,
+  # not the summary. (Under `if` or `||`, errexit would be off inside it.)
+  set +e
+  (
+    set -e
+    $command
+  )
+  status=$?
+  set -e
+  took=$(duration $(($(date +%s) - started)))
+  if [ "$status" -eq 0 ]; then
+    result=$(cat "$notes")
+    summary+=("$(printf '  %-40s %-7s %s' "$name" "$took" "${result:-passed}")")
+  else
+    summary+=("$(printf '  %-40s %-7s FAILED (exit status %d)' "$name" "$took" "$status")")
+    failed=$name
+    failed_status=$status
+  fi
+done
+
+printf '\n==== test: summary (%s in all) ====\n' "$(duration $(($(date +%s) - begun)))"
+printf '%s\n' "${summary[@]}"
+if [ -n "$failed" ]; then
+  printf 'test: FAILED in "%s"; the stages after it did not run.\n' "$failed"
+  exit "$failed_status"
+fi
+printf 'test: every stage passed.\n'
+

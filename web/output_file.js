@@ -26,8 +26,40 @@ export async function workDirectory() {
   return root.getDirectoryHandle(WORK_DIR, { create: true });
 }
 
-// Removes whatever is in WORK_DIR. What cannot be removed (a file still held by a tab closed
-// mid-run, or being written by another tab) is left alone. Returns how many entries are left.
+// An entry of WORK_DIR belongs to the tab that made it while that tab is open: the tab holds
+// the entry's lock (Web Locks, shared by every tab of the origin and let go when a tab closes)
+// from the start of its run until the player moves on, so that another tab of the page, opened
+// or started meanwhile, leaves the entry alone. An entry whose lock is free is left over.
+const entryLock = (name) => `${WORK_DIR}/${name}`;
+
+// Takes the lock of entry `name`. Resolves to the function that lets it go, or to null when
+// another tab holds it. Without Web Locks in the browser, every entry counts as left over.
+export function holdEntry(name) {
+  if (!navigator.locks) return Promise.resolve(() => {});
+  return new Promise((resolve, reject) => {
+    navigator.locks
+      .request(entryLock(name), { ifAvailable: true }, (lock) => {
+        if (!lock) {
+          resolve(null);
+          return undefined;
+        }
+        return new Promise((release) => resolve(() => release()));
+      })
+      .catch(reject);
+  });
+}
+
+async function removeLeftOver(dir, name) {
+  const remove = () => dir.removeEntry(name, { recursive: true });
+  if (!navigator.locks) return remove();
+  return navigator.locks.request(entryLock(name), { ifAvailable: true }, (lock) => {
+    if (!lock) throw new Error(`${name} belongs to another tab`);
+    return remove();
+  });
+}
+
+// Removes what is left over in WORK_DIR. What cannot be removed (an entry of an open tab, a
+// file still held by a tab closed mid-run) is left alone. Returns how many entries are left.
 export async function clearWorkDirectory() {
   const root = await navigator.storage.getDirectory();
   let dir;
@@ -41,7 +73,7 @@ export async function clearWorkDirectory() {
   let left = 0;
   for (const name of names) {
     try {
-      await dir.removeEntry(name, { recursive: true });
+      await removeLeftOver(dir, name);
     } catch {
       left += 1;
     }

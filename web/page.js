@@ -1,11 +1,11 @@
 // The page: the chosen files, the start and cancel buttons, the progress, the result. The
 // decoding itself runs in decode_worker.js. The page keeps its work in one folder of the
-// origin-private file system (output_file.js, WORK_DIR), emptied on every load and before
-// every run there.
+// origin-private file system (output_file.js, WORK_DIR), from which what no open tab holds is
+// removed on every load and before every run there.
 import * as text from './texts.js';
 import { chooseFiles, outputName } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
-import { WORK_DIR, clearWorkDirectory } from './output_file.js';
+import { WORK_DIR, clearWorkDirectory, holdEntry } from './output_file.js';
 
 const $ = (id) => document.getElementById(id);
 const input = $('files');
@@ -24,6 +24,13 @@ let chosen = null;
 // The run under way: { target, started, onEnd }, or null.
 let running = null;
 let downloadUrl = null;
+// Lets go of this tab's entry in the private file system (output_file.js, holdEntry): held from
+// the start of a run there until the run failed or the player moves on from its result.
+let letGoOfEntry = () => {};
+function letGo() {
+  letGoOfEntry();
+  letGoOfEntry = () => {};
+}
 // Finished before anything else touches the private file system.
 const cleared = clearWorkDirectory().catch(() => 0);
 // A tab closed mid-run may hold its file for a while yet: what the first pass left is tried
@@ -54,6 +61,7 @@ function show(state, lines, reason) {
 }
 
 function hideDownload() {
+  letGo();
   download.hidden = true;
   download.removeAttribute('href');
   download.removeAttribute('download');
@@ -117,6 +125,7 @@ async function start() {
   startButton.disabled = true;
   input.disabled = true;
   const refuse = (lines, reason) => {
+    letGo();
     running = null;
     chosen = null;
     input.value = '';
@@ -155,6 +164,12 @@ async function start() {
   const targetLength = headers.ok ? headers.targetLength : null;
   if (target.kind === 'private') {
     await cleared;
+    const release = await holdEntry(job.name);
+    if (!release) {
+      refuse([text.failed(text.IN_USE)], 'write');
+      return;
+    }
+    letGoOfEntry = release;
     await clearWorkDirectory();
     const needed = targetLength ?? 0;
     const { quota = 0, usage = 0 } = await navigator.storage.estimate();
@@ -191,6 +206,7 @@ worker.addEventListener('message', (event) => {
   } else if (message.type === 'finished') {
     finished().catch((err) => failed('write', `${text.SIZE_MISMATCH}: ${err.message}`, null));
   } else if (message.type === 'failed' && message.reason === 'no-room') {
+    letGo();
     running = null;
     chosen = null;
     input.value = '';
@@ -235,6 +251,7 @@ async function finished() {
 
 async function discard(run) {
   if (run.target.kind === 'private') {
+    letGo();
     await clearWorkDirectory();
     return 'removed';
   }
@@ -250,6 +267,7 @@ async function failed(reason, message, cleanup) {
   eta.textContent = '';
   // A failure the worker has not cleaned up after (the page's own size check).
   if (run && run.target && cleanup === null) cleanup = await discard(run).catch(() => null);
+  letGo();
   input.value = '';
   const lines = [];
   if (reason === 'cancelled') lines.push(text.CANCELLED);

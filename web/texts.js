@@ -29,6 +29,7 @@ export const noRoom = (needed, available) =>
 export const READ_FAILED = '读取文件失败';
 export const WRITE_FAILED = '写入输出文件失败';
 export const SIZE_MISMATCH = '输出文件大小不符';
+export const IN_USE = '另一个页面正在生成或提供同名的中文镜像：请先在那个页面完成，或关闭它后重试';
 export const NOT_SECURE =
   '浏览器不允许本页面写入文件：请通过 https:// 地址或本机地址（127.0.0.1）打开本页面';
 

@@ -7,7 +7,11 @@
  * block stays at hand, and the bytes go to the target window in one copy from the page cache
  * instead of two. With the source at hand, the windows are then decoded on several threads
  * (decoder/window_decode.h). Any other source (a pipe, an unmappable file) and every other
- * command take xdelta3's own path. */
+ * command take xdelta3's own path. Apart from that, the program takes no options from the
+ * environment (below). */
+#include <stdlib.h>
+#include <string.h>
+
 #ifdef _WIN32
 #include "system_win32.h"
 #else
@@ -48,12 +52,24 @@ static int tarvelion_set_source(xd3_stream *stream, xd3_source *source, xoff_t s
   return 0;
 }
 
+/* xdelta3 takes further options from the XDELTA environment variable, put before those of its
+ * command line. The patcher hands its environment on to the decoder, so a player's XDELTA=-c
+ * would send the image to standard output and leave none behind, -n would skip the window
+ * checksums that catch a wrong source image, and -f would let the decoder overwrite a file that
+ * is already there. Our decoder takes its options from its command line only: its one look at
+ * the environment for options finds no XDELTA. */
+static char *tarvelion_getenv(const char *name) {
+  return strcmp(name, "XDELTA") == 0 ? NULL : getenv(name);
+}
+
 /* Its one caller, main_set_source, has the command at hand as `cmd`. */
 #define xd3_set_source_and_size(stream, source, size) \
   tarvelion_set_source(stream, source, size, cmd == CMD_DECODE)
 /* main_input's decoding loop calls this in xd3_decode_input's place. */
 #define xd3_decode_input tarvelion_decode_input
+#define getenv tarvelion_getenv
 #include_next "xdelta3-main.h"
+#undef getenv
 #undef xd3_decode_input
 #undef xd3_set_source_and_size
 

@@ -15,7 +15,13 @@
  *                          with the ignored and blocked signal sets as /proc shows them
  *   FAKE_DECODER_TERM_LOG  when set, SIGTERM does not end it: each one it gets is noted by a
  *                          line in this file (not on Windows)
- *   FAKE_DECODER_SLEEP_MS  how long to work before ending
+ *   FAKE_DECODER_TERM_EXIT when set, SIGTERM ends it with this exit status, as a decoder that
+ *                          cleans up and exits does (after the note above; not on Windows)
+ *   FAKE_DECODER_JOURNAL   file to append "start <pid>" to as it starts and "end <pid>" as it
+ *                          ends by itself, each a line, so that runs side by side show their order
+ *   FAKE_DECODER_HOLD      work until this file exists, looking every 10 ms: a file never made
+ *                          is a decoder that never ends by itself
+ *   FAKE_DECODER_SLEEP_MS  how long to work before ending (after the hold, if any)
  *   FAKE_DECODER_OUTPUT    when set, write this text to the output file (the last argument)
  *   FAKE_DECODER_EXIT      the exit status (default 0)
  *   FAKE_DECODER_SIGNAL    end by this signal instead
@@ -41,6 +47,7 @@
 #include <sddl.h>
 
 #define WRITE_BINARY L"wb"
+#define APPEND_BINARY L"ab"
 
 /* A malloc'ed UTF-8 copy of `wide`. */
 static char* utf8(const wchar_t* wide) {
@@ -146,7 +153,19 @@ static void describe_self(FILE* out) {
   fprintf(out, "pid:%lu", (unsigned long)GetCurrentProcessId());
 }
 
-static void note_term(const char* path) { (void)path; }
+static void note_term(const char* path, const char* status) {
+  (void)path;
+  (void)status;
+}
+
+static int exists(const char* path) {
+  FILE* file = open_file(path, L"rb");
+  if (file == NULL) return 0;
+  fclose(file);
+  return 1;
+}
+
+static unsigned long self_id(void) { return (unsigned long)GetCurrentProcessId(); }
 
 #else
 #include <dirent.h>
@@ -155,6 +174,7 @@ static void note_term(const char* path) { (void)path; }
 #include <unistd.h>
 
 #define WRITE_BINARY "wb"
+#define APPEND_BINARY "ab"
 
 static FILE* open_file(const char* name, const char* mode) { return fopen(name, mode); }
 
@@ -216,26 +236,46 @@ static void describe_self(FILE* out) {
   fclose(status);
 }
 
+/* Read by the SIGTERM handler; set before it is installed. */
 static const char* termLog;
+static int termExit = -1;
 
 static void on_term(int sig) {
   (void)sig;
-  int fd = open(termLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd >= 0) {
-    ssize_t n = write(fd, "SIGTERM\n", 8);
-    (void)n;
-    close(fd);
+  if (termLog != NULL) {
+    int fd = open(termLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ssize_t n = write(fd, "SIGTERM\n", 8);
+      (void)n;
+      close(fd);
+    }
   }
+  if (termExit >= 0) _exit(termExit);
 }
 
-static void note_term(const char* path) {
+static void note_term(const char* path, const char* status) {
   termLog = path;
+  termExit = status != NULL ? atoi(status) : -1;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = on_term;
   sigaction(SIGTERM, &action, NULL);
 }
+
+static int exists(const char* path) { return access(path, F_OK) == 0; }
+
+static unsigned long self_id(void) { return (unsigned long)getpid(); }
 #endif
+
+/* Appends one line to the journal, if there is one. */
+static void journal(const char* what) {
+  const char* path = getenv("FAKE_DECODER_JOURNAL");
+  if (path == NULL) return;
+  FILE* out = open_file(path, APPEND_BINARY);
+  if (out == NULL) return;
+  fprintf(out, "%s %lu\n", what, self_id());
+  fclose(out);
+}
 
 /* Creates `path` whole, so that whoever waits for it never reads half of it. */
 static void announce(const char* path) {
@@ -254,6 +294,7 @@ static void announce(const char* path) {
 }
 
 static int run(int argc, char** argv, const char* log) {
+  journal("start");
   if (log != NULL) record(log, argc, argv);
 
   fputs("fake decoder: standard output\n", stdout);
@@ -261,7 +302,8 @@ static int run(int argc, char** argv, const char* log) {
   fflush(stdout);
 
   const char* termLogPath = getenv("FAKE_DECODER_TERM_LOG");
-  if (termLogPath != NULL) note_term(termLogPath);
+  const char* termExitStatus = getenv("FAKE_DECODER_TERM_EXIT");
+  if (termLogPath != NULL || termExitStatus != NULL) note_term(termLogPath, termExitStatus);
   FILE* partial = NULL;
   const char* partialText = getenv("FAKE_DECODER_PARTIAL");
   if (partialText != NULL && argc > 1) {
@@ -273,6 +315,9 @@ static int run(int argc, char** argv, const char* log) {
   }
   const char* ready = getenv("FAKE_DECODER_READY");
   if (ready != NULL) announce(ready);
+
+  const char* hold = getenv("FAKE_DECODER_HOLD");
+  while (hold != NULL && !exists(hold)) pause_ms(10);
 
   const char* sleepMs = getenv("FAKE_DECODER_SLEEP_MS");
   if (sleepMs != NULL) {
@@ -293,6 +338,7 @@ static int run(int argc, char** argv, const char* log) {
   const char* sig = getenv("FAKE_DECODER_SIGNAL");
   if (sig != NULL) raise(atoi(sig));
 
+  journal("end");
   const char* status = getenv("FAKE_DECODER_EXIT");
   return status != NULL ? atoi(status) : 0;
 }

@@ -12,7 +12,9 @@ Options (passed by ctest, see tests/CMakeLists.txt):
                    (on by default when CI is set in the environment)
 
 Every program a test starts has a time limit of its own, and each test one for all it does;
-either, when it passes, fails the test with the test's name and the program's.
+either, when it passes, fails the test with the test's name and the program's. A test that fails
+shows every program it ran (the patcher, the decoder, the encoder): its command, exit status,
+standard output and standard error, whole and decoded (see ran()).
 """
 
 import os
@@ -67,14 +69,25 @@ def time_limit_message(what, seconds):
     return f"TIME LIMIT in {current_test()}: {what} still running after {seconds} s"
 
 
-def run_limited(command, timeout=PROCESS_LIMIT, **kwargs):
+def run_limited(command, timeout=PROCESS_LIMIT, check=False, **kwargs):
     """subprocess.run with a time limit that, when it passes, ends the program and fails the
-    running test by name."""
+    running test by name. Its output is kept for the report of a failed test (captured unless
+    the caller redirects it); with `check`, a non-zero exit status fails the test at once with
+    the program's standard error."""
+    if "capture_output" not in kwargs:
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+    record = ran(command)
     try:
-        return subprocess.run(command, timeout=timeout, **kwargs)
-    except subprocess.TimeoutExpired:
+        done = subprocess.run(command, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired as expired:
+        record.ended(expired.stdout, expired.stderr, "killed at its time limit")
         pytest.fail(time_limit_message(shlex.join(map(str, command))[:300], timeout),
                     pytrace=False)
+    record.ended(done.stdout, done.stderr, done.returncode)
+    if check and done.returncode != 0:
+        pytest.fail(f"{current_test()}: this program failed:\n{record.describe()}", pytrace=False)
+    return done
 
 
 @pytest.fixture(autouse=True)
@@ -96,6 +109,69 @@ def test_time_limit(request):
         signal.signal(signal.SIGALRM, previous)
 
 
+# ------------------------------------------------------------- what a failed test shows
+
+
+def decoded(data):
+    """A program's output as text, whole: UTF-8 with undecodable bytes replaced, and control
+    characters but the line feed and the tab shown as escapes (the spinner's CRs, a console's
+    escape sequences), so that no line hides another."""
+    if data is None:
+        return ""
+    if isinstance(data, str):
+        data = data.encode()
+    text = bytes(data).decode("utf-8", errors="replace")
+    return re.sub(r"[\x00-\x08\x0b-\x1f\x7f]",
+                  lambda m: "\\r" if m.group() == "\r" else f"\\x{ord(m.group()):02x}", text)
+
+
+@dataclass
+class Ran:
+    """One program a test started, for the report of a failed test."""
+    command: list
+    stdout: bytearray = field(default_factory=bytearray)
+    stderr: bytearray = field(default_factory=bytearray)
+    status: object = "still running"  # the exit status, or what became of the program
+
+    def output(self, data):
+        """Adds a piece of standard output, as it was read."""
+        self.stdout += data.encode() if isinstance(data, str) else data or b""
+
+    def ended(self, stdout, stderr, status):
+        self.output(stdout)
+        self.stderr += stderr.encode() if isinstance(stderr, str) else stderr or b""
+        self.status = status
+
+    def describe(self):
+        return (f"$ {shlex.join(map(str, self.command))}\n"
+                f"exit status: {self.status}\n"
+                f"standard output ({len(self.stdout)} bytes):\n{decoded(self.stdout)}\n"
+                f"standard error ({len(self.stderr)} bytes):\n{decoded(self.stderr)}\n")
+
+
+# The programs the running test has started, in order.
+_ran = []
+
+
+def ran(command):
+    """Notes a program the running test starts; the record is filled in as it runs and ends."""
+    record = Ran(list(command))
+    _ran.append(record)
+    return record
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    _ran.clear()
+
+
+def show_runs(report):
+    """Adds every program the failed test ran, whole and decoded, to its report."""
+    if report.failed and _ran:
+        text = "\n".join(f"[{i}] {record.describe()}" for i, record in enumerate(_ran, 1))
+        report.sections.append((f"programs run ({report.when})", text))
+
+
 # ------------------------------------------------------------------------------------ skips
 
 
@@ -113,6 +189,7 @@ def expected_skips(platform):
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    show_runs(report)
     if not (report.skipped and item.config.getoption("strict_skips")):
         return
     reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
@@ -219,6 +296,7 @@ class Patcher:
             if preexec is not None:
                 preexec()
 
+        record = ran(command)
         proc = subprocess.Popen(command, cwd=cwd, env=full_env, stdin=child_stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(stray,),
                                 preexec_fn=prepare)
@@ -229,7 +307,7 @@ class Patcher:
                 # Kept open: only the program's own reading can end its wait.
                 proc.stdin, held = None, proc.stdin
             if isinstance(stdin, Answer):
-                stdout, stderr = self._answer(proc, held, stdin, timeout)
+                stdout, stderr = self._answer(proc, held, stdin, timeout, record)
             else:
                 if held is not None:
                     held.write(stdin.data)
@@ -238,23 +316,27 @@ class Patcher:
                     stdout, stderr = proc.communicate(
                         input=stdin if isinstance(stdin, bytes) else None, timeout=timeout)
                 except subprocess.TimeoutExpired:
-                    self._time_out(proc, timeout)
+                    self._time_out(proc, timeout, record)
+            record.ended(stdout, stderr, proc.returncode)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+                record.status = "killed when the test ended"
             if held is not None:
                 held.close()
         leftovers = sorted(str(p.relative_to(tmpdir)) for p in tmpdir.rglob("*"))
         return Result(stdout, stderr, proc.returncode, leftovers)
 
-    def _time_out(self, proc, timeout):
+    def _time_out(self, proc, timeout, record, stdout=b"", stderr=b""):
         proc.kill()
-        proc.communicate()
+        rest_out, rest_err = proc.communicate()
+        record.ended(stdout + (rest_out or b""), stderr + (rest_err or b""),
+                     "killed at its time limit")
         pytest.fail(time_limit_message(f"the patcher ({Path(self.program).name})", timeout),
                     pytrace=False)
 
-    def _answer(self, proc, held, answer, timeout):
+    def _answer(self, proc, held, answer, timeout, record):
         """Reads the program's output until it ends, writing the answer once it is asked."""
         deadline = time.monotonic() + timeout
         out, err = bytearray(), bytearray()
@@ -263,7 +345,7 @@ class Patcher:
         while streams:
             now = time.monotonic()
             if now >= deadline:
-                self._time_out(proc, timeout)
+                self._time_out(proc, timeout, record, bytes(out), bytes(err))
             if answered is None and answer.prompt in shown(bytes(out)) or (
                     answered is not None and now >= answered + answer.again):
                 try:
@@ -282,7 +364,7 @@ class Patcher:
         try:
             proc.wait(timeout=max(1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            self._time_out(proc, timeout)
+            self._time_out(proc, timeout, record, bytes(out), bytes(err))
         return bytes(out), bytes(err)
 
     def run_timed(self, cwd, env=None, timeout=PROCESS_LIMIT, terminal=True):
@@ -299,6 +381,7 @@ class Patcher:
         full_env = {**os.environ, "TMPDIR": str(tmpdir), "TEMP": str(tmpdir), "TMP": str(tmpdir),
                     **(env or {})}
         started = time.monotonic()
+        record = ran(self.command)
         proc = subprocess.Popen(self.command, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
                                 stdout=writer, stderr=subprocess.DEVNULL)
         os.close(writer)
@@ -307,6 +390,7 @@ class Patcher:
             while True:
                 left = started + timeout - time.monotonic()
                 if left <= 0:
+                    record.status = "killed at its time limit"
                     pytest.fail(time_limit_message(
                         f"the patcher ({Path(self.program).name})", timeout), pytrace=False)
                 ready, _, _ = select.select([reader], [], [], left)
@@ -319,7 +403,9 @@ class Patcher:
                 if not data:
                     break
                 chunks.append((time.monotonic() - started, data))
+                record.output(data)
             proc.wait(timeout=max(1, started + timeout - time.monotonic()))
+            record.status = proc.returncode
         finally:
             if proc.poll() is None:
                 proc.kill()

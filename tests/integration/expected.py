@@ -47,13 +47,14 @@ def nothing_found():
 def split_run(stdout, name):
     """Splits the output of a run that found `name` into the frame indices drawn and what
     follows the wipe. Fails unless the output is banner, announcement, frames, wipe, rest."""
+    # A failed test shows the run's output whole (conftest.py), so these say only what is amiss.
     head = BANNER + announcement(name)
-    assert stdout.startswith(head), stdout[:len(head) + 80]
+    assert stdout.startswith(head), f"no banner and announcement of {name!r} at the start"
     body = stdout[len(head):]
     at = body.find(WIPE)
-    assert at >= 0, body
+    assert at >= 0, "no wiped spinner line after the announcement"
     drawn, rest = body[:at], body[at + len(WIPE):]
     frame = b"|".join(re.escape(f) for f in sorted(FRAMES, key=len, reverse=True))
     pieces = re.findall(b"\r(" + frame + b")", drawn)
-    assert b"".join(b"\r" + p for p in pieces) == drawn, drawn
+    assert b"".join(b"\r" + p for p in pieces) == drawn, "not only spinner frames before the wipe"
     return [FRAMES.index(p) for p in pieces], rest

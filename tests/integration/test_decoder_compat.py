@@ -215,8 +215,7 @@ def test_any_schedule_decodes_like_the_stock_decoder(make, flags, secondary, sch
     with one decoding thread and with several, by our decoder and by its build whose threads
     yield at random points: every run must end within its time limit with Debian's decoder's
     exit status, message and output, byte for byte. (Over many windows FGK's own decoder
-    refuses the stock encoder's patch, and Debian's build, compiled with its self-tests, names
-    the fault in other words: there the message is not compared.)"""
+    refuses the stock encoder's patch; ours must name the fault in Debian's words.)"""
     stock = stock_or_skip()
     d = schedule_files(make)
     patch = tmp_path / "patch.tvl"
@@ -237,8 +236,8 @@ def test_any_schedule_decodes_like_the_stock_decoder(make, flags, secondary, sch
                 what = f"round {round_}, cpus {cpus}, {threads} threads, {command[-1]}"
                 got = run_decoder(command, d / "source", patch, out, env, pinned(cpus))
                 assert got[0] == want[0], (what, got[1])
-                if secondary != "fgk":
-                    assert got[1] == want[1], what
+                assert got[1] == want[1], (what, got[1].decode(errors="replace"),
+                                           want[1].decode(errors="replace"))
                 assert out.exists() == expected.exists(), what
                 if expected.exists():
                     assert filecmp.cmp(out, expected, shallow=False), what
@@ -285,27 +284,88 @@ def test_source_from_a_pipe(encoder, decoder, tmp_path):
     assert filecmp.cmp(tmp_path / "out.bin", tmp_path / "target", shallow=False)
 
 
-def damaged_versions(good):
-    """(what, bytes): the patch with one byte changed at eight places, and cut short at four."""
+def read_number(data, at):
+    """A VCDIFF integer (base 128, most significant digit first) at `at`: (value, end)."""
+    value = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value = value << 7 | byte & 0x7F
+        if byte < 0x80:
+            return value, at
+
+
+SECTION_KINDS = ("data", "instructions", "addresses")
+
+
+def compressed_sections(patch):
+    """(kind, start, end) of each section that the patch stores with secondary compression, in
+    file order, read from the VCDIFF file and window headers (RFC 3284, with xdelta3's Adler-32
+    after the section sizes)."""
+    assert patch[:4] == b"\xd6\xc3\xc4\x00", patch[:4]
+    indicator, at = patch[4], 5
+    at += indicator & 0x01  # the secondary compressor's id
+    for flag in (0x02, 0x04):  # a code table, an application header
+        if indicator & flag:
+            length, at = read_number(patch, at)
+            at += length
+    sections = []
+    while at < len(patch):
+        window, at = patch[at], at + 1
+        if window & 0x03:  # a source or target segment: its length and position
+            _, at = read_number(patch, at)
+            _, at = read_number(patch, at)
+        length, at = read_number(patch, at)
+        end = at + length
+        _, at = read_number(patch, at)  # the target window's length
+        compressed, at = patch[at], at + 1
+        sizes = []
+        for _ in SECTION_KINDS:
+            size, at = read_number(patch, at)
+            sizes.append(size)
+        at += 4 if window & 0x04 else 0
+        for bit, (kind, size) in enumerate(zip(SECTION_KINDS, sizes)):
+            if compressed & 1 << bit and size > 0:
+                sections.append((kind, at, at + size))
+            at += size
+        assert at == end, ("window length", at, end)
+    return sections
+
+
+def damaged_versions(good, in_sections=False):
+    """(what, bytes): the patch with one byte changed at eight places, and cut short at four.
+    `in_sections`: also, in each section stored compressed, the top bit of its last byte
+    flipped (after the last code, where djw and fgk leave padding bits that must be zero), and
+    the low bit of its middle byte."""
     for at in range(len(good) // 8, len(good), len(good) // 8):
         damaged = bytearray(good)
         damaged[at] ^= 0x01
         yield f"byte {at} changed", bytes(damaged)
     for fifth in range(1, 5):
         yield f"cut at {fifth}/5", good[: len(good) * fifth // 5]
+    sections = compressed_sections(good) if in_sections else []
+    for kind, start, end in sections:
+        for where, at, bit in (("last", end - 1, 0x80), ("middle", (start + end) // 2, 0x01)):
+            damaged = bytearray(good)
+            damaged[at] ^= bit
+            yield f"{kind} section at {start}: {where} byte {at}, bit {bit:#x}", bytes(damaged)
+    assert sections or not in_sections, "no section is stored compressed"
 
 
 # Made with FGK over many windows, the patch is refused even undamaged: Debian's decoder stops
-# with "secondary decoder finished with unused input" too. Ours must fail alike.
+# with "secondary decoder finished with unused input" too. Ours must fail alike. The djw and fgk
+# rows also flip bits in their compressed sections.
 @pytest.mark.parametrize("flags", [["-S", "none"], ["-S", "lzma", *SMALL_WINDOWS],
-                                   ["-S", "fgk", *SMALL_WINDOWS]],
-                         ids=["none", "lzma-small-windows", "fgk-small-windows"])
+                                   ["-S", "fgk", *SMALL_WINDOWS], ["-S", "djw"], ["-S", "fgk"]],
+                         ids=["none", "lzma-small-windows", "fgk-small-windows", "djw", "fgk"])
 def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path):
     """A changed byte in the added data decodes to wrong bytes that only the window checksum can
     catch; one in a compressed section can also break the decompression, and a cut-short patch
-    ends mid-window. Ours must refuse what Debian's refuses, with the same message, having
-    written the same windows before the one that fails; and agree on the rest: on one processor
-    with one decoding thread, and on two with three threads that yield at random points."""
+    ends mid-window. A flipped padding bit at the end of a djw or fgk section changes no decoded
+    byte: only the check for clean padding, which Debian's build makes, refuses it. Ours must
+    refuse what Debian's refuses, with the same message, having written the same windows before
+    the one that fails; and agree on the rest: on one processor with one decoding thread, and on
+    two with three threads that yield at random points."""
     stock = stock_or_skip()
     near_files(tmp_path, seed=9)
     patch = tmp_path / "patch.tvl"
@@ -315,7 +375,9 @@ def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path
     sets = cpu_sets()
     ours = [(decoder, sets[0], "1"), (shaken, sets[-1], "3")]
     refused = 0
-    for what, damaged in damaged_versions(patch.read_bytes()):
+    garbage = 0
+    in_sections = flags in (["-S", "djw"], ["-S", "fgk"])
+    for what, damaged in damaged_versions(patch.read_bytes(), in_sections):
         patch.write_bytes(damaged)
         want = run_decoder([stock], tmp_path / "source", patch, tmp_path / "stock.bin")
         expected = (tmp_path / "stock.bin").read_bytes() if (tmp_path / "stock.bin").exists() \
@@ -324,8 +386,12 @@ def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path
             env = dict(os.environ, TARVELION_DECODE_THREADS=threads, TVP_SHAKE_SEED="7")
             got = run_decoder(command, tmp_path / "source", patch, tmp_path / "ours.bin", env,
                               pinned(cpus))
-            assert got == want, (what, command[-1])
+            assert got == want, (what, command[-1], got[1].decode(errors="replace"),
+                                 want[1].decode(errors="replace"))
             out = tmp_path / "ours.bin"
             assert (out.read_bytes() if out.exists() else None) == expected, (what, command[-1])
         refused += want[0] != 0
+        garbage += b"secondary decoder garbage" in want[1]
     assert refused > 0
+    # The premise of the section rows: Debian's decoder refuses some for their padding alone.
+    assert garbage > 0 or not in_sections

@@ -353,17 +353,24 @@ def small_file_limit():
     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
 
-@pytest.mark.parametrize("why", ["empty decoder", "no temporary directory", "staging cut short"])
+@pytest.mark.parametrize("why", ["empty decoder", "no temporary directory",
+                                 "temporary directory past 260 units", "staging cut short"])
 def test_a_decoder_that_cannot_start(fake_patcher, empty_patcher, tmp_path, why):
     sized(tmp_path / "game.iso")
     missing = str(tmp_path.parent / f"{tmp_path.name}-no-such-tmp")
+    if why == "temporary directory past 260 units":
+        # Windows has no temporary directory then (GetTempPathW fails); the decoder must not be
+        # staged anywhere else, such as beside the player's image.
+        missing = str(Path(missing, *["长的临时目录名" * 6] * 7))
+    log = tmp_path.parent / f"{tmp_path.name}.log"
     if why == "empty decoder":
         result = empty_patcher.run(tmp_path)
-    elif why == "no temporary directory":
-        result = fake_patcher.run(tmp_path, env={"TMPDIR": missing, "TEMP": missing,
-                                                 "TMP": missing})
-    else:
+    elif why == "staging cut short":
         result = fake_patcher.run(tmp_path, preexec=small_file_limit)
+    else:
+        result = fake_patcher.run(tmp_path, env={"TMPDIR": missing, "TEMP": missing,
+                                                 "TMP": missing, "FAKE_DECODER_LOG": str(log)})
+    assert not log.exists(), "the decoder was staged somewhere else, and ran"
     drawn, rest = expected.split_run(result.stdout, b"game.iso")
     # The failure is told at once, not after a wait (the spinner draws every 100 ms).
     assert len(drawn) < 10

@@ -3,6 +3,7 @@
 Options:
   --dist  the folder release.sh wrote (its .work keeps the builds the archives were made from)
   --log   what release.sh printed while writing it
+  --patch the file release.sh was given as --patch (none: a release without patch.tvl)
   --windows-build  a Windows build made without SOURCE_DATE_EPOCH (default: build/windows)
 """
 
@@ -15,13 +16,15 @@ import pytest
 def pytest_addoption(parser):
     parser.addoption("--dist", required=True)
     parser.addoption("--log", required=True)
+    parser.addoption("--patch", default=None)
     parser.addoption("--windows-build", default=str(Path(__file__).resolve().parents[2] / "build" / "windows"))
 
 
 class Release:
-    def __init__(self, dist, log):
+    def __init__(self, dist, log, patch=None):
         self.dist = Path(dist)
         self.log = Path(log).read_text(encoding="utf-8")
+        self.patch = Path(patch).read_bytes() if patch else None
         sums = (self.dist / "SHA256SUMS").read_text().split("\n")
         self.files = [line.split("  ", 1)[1] for line in sums if line]
         self.zip = self.dist / self.one("-windows-x86_64.zip")
@@ -30,7 +33,9 @@ class Release:
         self.web = self.dist / self.one("-web.zip")
         self.name = self.source.name[: -len("-source.tar.gz")]
         self.tree = self.dist / ".work" / self.name
-        self.builds = {"windows": self.tree / "build" / "windows", "linux": self.tree / "build" / "native",
+        self.version = self.name[len("tarvelion-patch-"):]
+        self.builds = {"windows": self.tree / "build" / "release-windows",
+                       "linux": self.tree / "build" / "release-native",
                        "web": self.tree / "build" / "web"}
 
     def one(self, suffix):
@@ -41,7 +46,8 @@ class Release:
 
 @pytest.fixture(scope="session")
 def release(request):
-    return Release(request.config.getoption("--dist"), request.config.getoption("--log"))
+    return Release(request.config.getoption("--dist"), request.config.getoption("--log"),
+                   request.config.getoption("--patch"))
 
 
 @pytest.fixture(scope="session")

@@ -12,15 +12,35 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run
+from conftest import Release, run
 
 TOP = Path(__file__).resolve().parents[2]
-ZIP_NAMES = ["tarvelion-patch.exe", "使用说明.txt", "LICENSE", "THIRD-PARTY-NOTICES.txt"]
+
+
+def zip_names(release):
+    """The zip's members in order: patch.tvl beside the program when the release has one."""
+    return ["tarvelion-patch.exe"] + (["patch.tvl"] if release.patch else []) + \
+        ["使用说明.txt", "LICENSE", "THIRD-PARTY-NOTICES.txt"]
+
+
+def linux_names(release):
+    prefix = f"{release.name}-linux-x86_64"
+    names = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "tarvelion-patch"]
+    if release.patch:
+        names.insert(3, "patch.tvl")
+    return [prefix] + [f"{prefix}/{n}" for n in names]
 
 
 def zip_member(release, name):
     with zipfile.ZipFile(release.zip) as z:
         return z.read(name)
+
+
+def text_member(release, platform, name):
+    """A text of a program archive, as bytes."""
+    if platform == "windows":
+        return zip_member(release, name)
+    return tar_member(release.linux, f"{release.name}-linux-x86_64/{name}")
 
 
 def tar_members(path):
@@ -90,28 +110,117 @@ def test_version_is_the_project_version_and_describe(release):
 
 # --- the Windows zip --------------------------------------------------------------------------
 
-def test_zip_holds_the_four_files(release):
+def test_zip_holds_the_program_its_patch_and_texts(release):
     with zipfile.ZipFile(release.zip) as z:
         infos = z.infolist()
-    assert [i.filename for i in infos] == ZIP_NAMES
-    chinese = infos[1]
+    assert [i.filename for i in infos] == zip_names(release)
+    chinese = next(i for i in infos if i.filename == "使用说明.txt")
     assert chinese.flag_bits & 0x800, "the Chinese name must be marked as UTF-8"
-    assert zip_member(release, "LICENSE") == (TOP / "LICENSE").read_bytes()
+    licence = (TOP / "LICENSE").read_bytes()
+    assert zip_member(release, "LICENSE") == licence.replace(b"\n", b"\r\n")
     exe = zip_member(release, "tarvelion-patch.exe")
     assert exe == (release.builds["windows"] / "tarvelion-patch.exe").read_bytes()
+    assert release.patch, "check-release.sh gives these checks a release made with --patch"
+    assert zip_member(release, "patch.tvl") == release.patch
 
 
-def test_player_text_is_utf8_with_bom_and_only_crlf(release):
-    data = zip_member(release, "使用说明.txt")
-    assert data.startswith(b"\xef\xbb\xbf")
-    assert b"\n" in data
-    assert data.count(b"\n") == data.count(b"\r\n"), "a line end without CR"
-    assert data.count(b"\r") == data.count(b"\r\n"), "a CR without LF"
-    text = data[3:].decode("utf-8")
-    for needed in ("tarvelion-patch.exe", "patch.tvl", "3,207,659,520", "回车", "_patched.iso",
-                   "SmartScreen", "仍要运行"):
-        assert needed in text
-    assert "@VERSION@" not in text and release.name[len("tarvelion-patch-"):] in text
+# Every text in both program archives: UTF-8, with a BOM in the Windows zip only (LICENSE,
+# plain ASCII, has none), CRLF line ends in the Windows zip and LF in the Linux archive.
+TEXTS = [("windows", "使用说明.txt", True), ("windows", "LICENSE", False),
+         ("windows", "THIRD-PARTY-NOTICES.txt", True), ("linux", "README.txt", False),
+         ("linux", "LICENSE", False), ("linux", "THIRD-PARTY-NOTICES.txt", False)]
+
+
+@pytest.mark.parametrize("platform,name,bom", TEXTS, ids=[f"{p}-{n}" for p, n, _ in TEXTS])
+def test_text_encoding_and_line_ends(release, platform, name, bom):
+    data = text_member(release, platform, name)
+    assert data.startswith(b"\xef\xbb\xbf") == bom, f"{platform} {name}: BOM {'missing' if bom else 'present'}"
+    data.decode("utf-8")
+    lines = data.count(b"\n")
+    assert lines > 10, f"{platform} {name}: {lines} line ends"
+    if platform == "windows":
+        assert data.count(b"\r\n") == lines, f"{platform} {name}: a line end without CR"
+        assert data.count(b"\r") == lines, f"{platform} {name}: a CR without LF"
+    else:
+        assert b"\r" not in data, f"{platform} {name}: a CR"
+    assert data.endswith(b"\n"), f"{platform} {name}: no line end at the end"
+
+
+def player_text(release, platform):
+    name = "使用说明.txt" if platform == "windows" else "README.txt"
+    return text_member(release, platform, name).decode("utf-8-sig").replace("\r\n", "\n")
+
+
+def help_reasons():
+    """The three failure reasons as the program prints them (release/main.cc), each up to its
+    bracket or its advice (，请)."""
+    source = (TOP / "release" / "main.cc").read_text(encoding="utf-8")
+    return re.findall(r'"[123]\.(.+?)(?:（|，请|")', source.split("helpText", 1)[1].split(";", 1)[0])
+
+
+@pytest.mark.parametrize("platform", ["windows", "linux"])
+def test_the_player_texts_quote_the_programs_three_reasons(release, platform):
+    reasons = help_reasons()
+    assert len(reasons) == 3, reasons
+    text = player_text(release, platform)
+    missing = [r for r in reasons if f"“{r}”" not in text]
+    assert not missing, f"{platform}: the reasons the program prints, not quoted: {missing}"
+
+
+# What a first-timer needs, step by step: (step, platforms, phrases that must all be there).
+# {version} is the release's version.
+STEPS = [
+    ("unzip first", "windows linux", ["先解压", "临时文件夹", "找不到您的镜像"]),
+    ("how to unzip", "windows", ["全部解压缩"]),
+    ("how to unpack", "linux", ["tar -xzf tarvelion-patch-{version}-linux-x86_64.tar.gz"]),
+    ("the room needed", "windows linux", ["约 3.2 GB 的剩余空间"]),
+    ("the oldest Windows", "windows", ["Windows 7 SP1（64 位）或更新"]),
+    ("the oldest glibc", "linux", ["glibc {glibc} 或更新", "glibc {glibc} or newer"]),
+    ("the image's size", "windows linux", ["3,207,659,520 字节"]),
+    ("check the download", "windows", ["SHA256SUMS", "命令提示符", "certutil -hashfile <文件> SHA256",
+                                       "PowerShell", "Get-FileHash <文件>", "PowerShell 4.0", "大小写",
+                                       "tarvelion-patch-{version}-windows-x86_64.zip", "完整路径"]),
+    ("check the download", "linux", ["SHA256SUMS", "sha256sum --ignore-missing -c SHA256SUMS"]),
+    ("when it fails", "windows linux", ["如果打补丁失败", "三种可能的原因", "未经修改的原版镜像",
+                                        "patch.tvl 必须和镜像在同一个文件夹里", "剩余空间",
+                                        "写入的文件夹", "打补丁失败，请重试"]),
+    ("the run", "windows", ["双击运行 tarvelion-patch.exe", "回车", "_patched.iso"]),
+    ("the run", "linux", ["./tarvelion-patch", "回车", "_patched.iso"]),
+    ("SmartScreen", "windows", ["SmartScreen", "更多信息", "仍要运行"]),
+    ("the source", "windows linux", ["tarvelion-patch-{version}-source.tar.gz", "和程序一起发布"]),
+    ("the licence", "windows linux", ["GNU 通用公共许可证", "LICENSE", "THIRD-PARTY-NOTICES.txt"]),
+]
+STEP_CASES = [(platform, step, phrases) for step, platforms, phrases in STEPS for platform in platforms.split()]
+
+
+@pytest.mark.parametrize("platform,step,phrases", STEP_CASES, ids=[f"{p}-{s}" for p, s, _ in STEP_CASES])
+def test_the_player_texts_carry_each_step(release, linux_floor, platform, step, phrases):
+    text = player_text(release, platform)
+    missing = [p for p in (q.format(version=release.version, glibc=linux_floor) for q in phrases)
+               if p not in text]
+    assert not missing, f"{platform}: step '{step}' lacks {missing}"
+    assert not re.search(r"@[A-Z_]+@", text), f"{platform}: a mark left in the text"
+
+
+# The step that names patch.tvl: in the archive, or the one that comes with the translation.
+PATCH_WORDS = {True: ["本压缩包里的补丁文件 patch.tvl", "the patch.tvl from this archive"],
+               False: ["汉化补丁附带的补丁文件 patch.tvl", "the patch.tvl that comes with the translation"]}
+
+
+def check_patch_words(release):
+    with_patch = release.patch is not None
+    for platform in ("windows", "linux"):
+        text = player_text(release, platform)
+        words = PATCH_WORDS[with_patch][: 2 if platform == "linux" else 1]
+        other = PATCH_WORDS[not with_patch][: 2 if platform == "linux" else 1]
+        for w in words:
+            assert w in text, f"{platform}: {w!r} missing"
+        for w in other:
+            assert w not in text, f"{platform}: {w!r} in a release {'with' if with_patch else 'without'} patch.tvl"
+
+
+def test_the_texts_say_where_patch_tvl_comes_from(release):
+    check_patch_words(release)
 
 
 # --- the web zip ------------------------------------------------------------------------------
@@ -190,6 +299,10 @@ def test_notices_carry_the_licence_texts(release, platform):
         needed = ["xdelta3", "3.0.11", "liblzma", "5.4.1", "liblzma is in the public domain",
                   "GCC RUNTIME LIBRARY EXCEPTION", "GNU GENERAL PUBLIC LICENSE\n                       Version 3",
                   "GNU C Library"]
+    # The source archive, named.
+    line_end = "\r\n" if platform == "windows" else "\n"
+    needed += [f"The source of this release is published beside the programs:{line_end}"
+               f"tarvelion-patch-{release.version}-source.tar.gz. It holds the patcher's source"]
     for text in needed:
         assert text in notices, text
     assert str(release.dist) not in notices, "the notices name the build folder"
@@ -197,21 +310,87 @@ def test_notices_carry_the_licence_texts(release, platform):
 
 # --- the Linux archive ------------------------------------------------------------------------
 
-def test_linux_archive_and_the_glibc_it_needs(release):
+def test_linux_archive_holds_the_program_its_patch_and_texts(release):
     prefix = f"{release.name}-linux-x86_64"
-    names = [m.name for m in tar_members(release.linux)]
-    assert names == [prefix] + [f"{prefix}/{n}" for n in ("LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt",
-                                                         "tarvelion-patch")]
-    program = {m.name: m for m in tar_members(release.linux)}[f"{prefix}/tarvelion-patch"]
-    assert program.mode == 0o755
+    members = {m.name: m for m in tar_members(release.linux)}
+    assert list(members) == linux_names(release)
+    assert members[f"{prefix}/tarvelion-patch"].mode == 0o755
+    assert tar_member(release.linux, f"{prefix}/tarvelion-patch") == \
+        (release.builds["linux"] / "tarvelion-patch").read_bytes()
+    assert tar_member(release.linux, f"{prefix}/LICENSE") == (TOP / "LICENSE").read_bytes()
+    assert release.patch, "check-release.sh gives these checks a release made with --patch"
+    assert members[f"{prefix}/patch.tvl"].mode == 0o644
+    assert tar_member(release.linux, f"{prefix}/patch.tvl") == release.patch
+
+
+def version_needs(binary):
+    """The symbol versions an ELF program needs, and the shared libraries it names."""
+    out = run("floor", ["objdump", "-T", "-p", str(binary)], 120, text=True)
+    assert out.returncode == 0, out.stderr
+    needs = set(re.findall(r"\b((?:GLIBC|GLIBCXX|CXXABI|GCC)_[0-9][0-9.]*)", out.stdout))
+    return needs, set(re.findall(r"NEEDED\s+(\S+)", out.stdout))
+
+
+def dotted(version):
+    return tuple(int(x) for x in version.split("."))
+
+
+@pytest.fixture(scope="session")
+def linux_programs(release, tmp_path_factory):
+    """The shipped Linux patcher, unpacked, and the decoder it embeds (checked to be in it)."""
+    folder = tmp_path_factory.mktemp("linux-programs")
+    patcher = folder / "tarvelion-patch"
+    patcher.write_bytes(tar_member(release.linux, f"{release.name}-linux-x86_64/tarvelion-patch"))
+    decoder = release.builds["linux"] / "decoder" / "xdelta3"
+    assert decoder.read_bytes() in patcher.read_bytes(), "the shipped patcher does not embed the built decoder"
+    return {"tarvelion-patch": patcher, "embedded decoder": decoder}
+
+
+@pytest.fixture(scope="session")
+def linux_floor(linux_programs):
+    """The newest glibc the Linux programs need, read from their symbol versions."""
     versions = set()
-    for binary in ("tarvelion-patch", "decoder/xdelta3"):
-        out = run("glibc", ["objdump", "-T", str(release.builds["linux"] / binary)], 120, text=True)
-        versions |= set(re.findall(r"GLIBC_([0-9][0-9.]*)", out.stdout))
-    newest = max(versions, key=lambda v: tuple(int(x) for x in v.split(".")))
-    readme = tar_member(release.linux, f"{prefix}/README.txt").decode()
-    assert f"glibc {newest} or newer" in readme
+    for binary in linux_programs.values():
+        versions |= {v[len("GLIBC_"):] for v in version_needs(binary)[0] if v.startswith("GLIBC_")}
+    return max(versions, key=dotted)
+
+
+@pytest.mark.parametrize("program", ["tarvelion-patch", "embedded decoder"])
+def test_linux_program_needs_only_glibc_2_34(linux_programs, program):
+    needs, libraries = version_needs(linux_programs[program])
+    runtime = sorted(v for v in needs if not v.startswith("GLIBC_"))
+    assert not runtime, f"{program} needs the system's C++ or GCC runtime: {runtime}"
+    # glibc's C library and its dynamic linker (__tls_get_addr, for the C++ runtime's threads).
+    assert libraries <= {"libc.so.6", "ld-linux-x86-64.so.2"}, \
+        f"{program} names shared libraries besides glibc: {sorted(libraries)}"
+    newest = max((v[len("GLIBC_"):] for v in needs), key=dotted)
+    assert dotted(newest) <= (2, 34), f"{program} needs glibc {newest}: {sorted(needs, key=lambda v: dotted(v[6:]))}"
+
+
+def test_linux_readme_names_the_floor(release, linux_floor):
+    readme = tar_member(release.linux, f"{release.name}-linux-x86_64/README.txt").decode()
+    assert f"glibc {linux_floor} or newer" in readme
     assert "@" not in readme
+
+
+def coff_symbol_table(data):
+    """Where a PE file's COFF symbol table is, and its number of symbols: (0, 0) when stripped."""
+    assert data[:2] == b"MZ"
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<II", data, pe + 12)
+
+
+@pytest.mark.parametrize("platform,program", [("windows", "tarvelion-patch.exe"), ("windows", "decoder/xdelta3.exe"),
+                                              ("linux", "tarvelion-patch"), ("linux", "decoder/xdelta3")])
+def test_release_programs_are_stripped(release, platform, program):
+    binary = release.builds[platform] / program
+    if platform == "linux":
+        out = run("strip", ["readelf", "-S", "-W", str(binary)], 120, text=True)
+        assert out.returncode == 0, out.stderr
+        found = sorted(set(re.findall(r"\] (\.symtab|\.strtab|\.debug\w*)", out.stdout)))
+        assert not found, f"{program}: not stripped: {found}"
+    else:
+        assert coff_symbol_table(binary.read_bytes()) == (0, 0), f"{program}: a COFF symbol table is left"
 
 
 # --- the source archive -----------------------------------------------------------------------
@@ -232,11 +411,11 @@ def test_source_archive_rebuilds_the_program_without_the_network(release, tmp_pa
     env = dict(os.environ, PATH=f"{stub}:{os.environ['PATH']}")
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
     for args, limit in ((["scripts/fetch-sources.sh", "xdelta3", "xz-utils"], 300),
-                        (["cmake", "--preset", "native", "-DTARVELION_TESTS=OFF"], 300),
-                        (["cmake", "--build", "--preset", "native", "--target", "tarvelion-patch"], 900)):
+                        (["cmake", "--preset", "release-native"], 300),
+                        (["cmake", "--build", "--preset", "release-native", "--target", "tarvelion-patch"], 900)):
         out = run("source rebuild", args, limit, cwd=tree, env=env)
         assert out.returncode == 0, (args, out.stdout[-3000:], out.stderr[-3000:])
-    rebuilt = (tree / "build" / "native" / "tarvelion-patch").read_bytes()
+    rebuilt = (tree / "build" / "release-native" / "tarvelion-patch").read_bytes()
     shipped = tar_member(release.linux, f"{release.name}-linux-x86_64/tarvelion-patch")
     assert rebuilt == shipped
 
@@ -250,26 +429,72 @@ def test_unsigned_release_says_so(release):
     assert out.returncode != 0
 
 
-def test_signed_release_verifies(tmp_path):
-    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+@pytest.fixture(scope="session")
+def signed_release(tmp_path_factory):
+    """A release made without --patch and signed with a throw-away certificate."""
+    folder = tmp_path_factory.mktemp("signed")
+    cert, key = folder / "cert.pem", folder / "key.pem"
     out = run("signing", ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                           "-subj", "/CN=Tarvelion throw-away test signer", "-keyout", str(key), "-out", str(cert)],
               120)
     assert out.returncode == 0, out.stderr
-    dist = tmp_path / "dist"
+    dist = folder / "dist"
     env = dict(os.environ, TARVELION_SIGN_CERT=str(cert), TARVELION_SIGN_KEY=str(key))
     out = run("signing", ["bash", str(TOP / "scripts" / "release.sh"), "--out", str(dist)], 1800, env=env, text=True)
     assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
-    assert "NOT SIGNED" not in out.stdout
-    tree = next((dist / ".work").glob("tarvelion-patch-*/build/windows"))
-    decoder = tree / "decoder" / "xdelta3.exe"
-    zipped = next(dist.glob("*-windows-x86_64.zip"))
-    with zipfile.ZipFile(zipped) as z:
-        exe = z.read("tarvelion-patch.exe")
+    log = folder / "release.log"
+    log.write_text(out.stdout + out.stderr, encoding="utf-8")
+    release = Release(dist, log)
+    release.cert = cert
+    return release
+
+
+def test_signed_release_verifies(signed_release, tmp_path):
+    assert "NOT SIGNED" not in signed_release.log
+    decoder = signed_release.builds["windows"] / "decoder" / "xdelta3.exe"
+    exe = zip_member(signed_release, "tarvelion-patch.exe")
     shipped = tmp_path / "tarvelion-patch.exe"
     shipped.write_bytes(exe)
     for signed in (decoder, shipped):
-        out = run("signing", ["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(signed)], 120, text=True)
+        out = run("signing", ["osslsigncode", "verify", "-CAfile", str(signed_release.cert), "-in", str(signed)],
+                  120, text=True)
         assert out.returncode == 0 and "Signature verification: ok" in out.stdout, (signed.name, out.stdout, out.stderr)
     # The patcher embeds the decoder as signed.
     assert decoder.read_bytes() in exe, "the patcher does not embed the signed decoder"
+
+
+def test_a_release_without_patch_holds_none_and_says_where_it_comes_from(signed_release):
+    with zipfile.ZipFile(signed_release.zip) as z:
+        assert z.namelist() == zip_names(signed_release)
+    assert [m.name for m in tar_members(signed_release.linux)] == linux_names(signed_release)
+    check_patch_words(signed_release)
+    assert "no --patch" in signed_release.log
+
+
+# --- what release.sh prints and refuses ---------------------------------------------------------
+
+def test_release_output_is_its_own_lines_only(release):
+    # Each line is release.sh's own ("release: ..."), or its list of files: nothing a build
+    # tool printed, which a newcomer would take for trouble.
+    foreign = [line for line in release.log.split("\n")
+               if line and not line.startswith("release: ") and not line.startswith("  ")]
+    assert not foreign, "release.sh printed lines of other tools:\n" + "\n".join(foreign)
+
+
+@pytest.mark.parametrize("case", ["not a patch", "no such file", "no file named"])
+def test_release_refuses_a_wrong_patch_before_building(tmp_path, case):
+    # Started in tmp_path, with the folder and file named relative to it.
+    args = ["bash", str(TOP / "scripts" / "release.sh"), "--out", "dist", "--patch"]
+    if case == "not a patch":
+        (tmp_path / "patch.tvl").write_bytes(os.urandom(4096))  # random bytes: no VCDIFF magic
+        args.append("patch.tvl")
+        expected = f"--patch {tmp_path / 'patch.tvl'}: not an xdelta3 patch"
+    elif case == "no such file":
+        args.append(str(tmp_path / "missing.tvl"))
+        expected = "no such file"
+    else:
+        expected = "--patch needs a file"
+    out = run("release --patch", args, 60, text=True, cwd=tmp_path)
+    assert out.returncode == 2, out.stdout + out.stderr
+    assert expected in out.stderr and out.stderr.count("\n") == 1, out.stderr
+    assert not list((tmp_path / "dist").iterdir()), "release.sh wrote something before it refused"
