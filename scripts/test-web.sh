@@ -5,8 +5,9 @@
 #
 # Needs the native build's decoder, build/native/decoder/xdelta3 (scripts/test.sh builds it
 # before this stage), which makes the test patches and whose output the page's must match, and
-# Debian's xdelta3. The real-size cases write about 7 GB: under TARVELION_LARGE_DIR, or the
-# temporary directory; they fail, saying how much room they need, when it is not there.
+# Debian's xdelta3. The real-size cases write about 7 GB: in a folder of this run's under
+# TARVELION_LARGE_DIR, or the temporary directory; they fail, saying how much room they need,
+# when it is not there.
 #
 # usage: scripts/test-web.sh [node --test arguments]   (default: every tests/web/*.test.mjs)
 #   TARVELION_CHROMIUM   the Chromium to test with (default: chromium on PATH)
@@ -36,15 +37,23 @@ if [ ! -f "$site/index.html" ]; then
   exit 1
 fi
 
-# The server: on a port the system picks, ended however this script ends.
+# Everything the tests write lives in two folders of this run's, removed however it ends, as
+# are the server and the test runner with all it started (the browser among them).
 work=$(mktemp -d)
+large=$(mktemp -d "${TARVELION_LARGE_DIR:-${TMPDIR:-/tmp}}/tarvelion-web-tests.XXXXXX")
 server=
+runner=
+end_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do end_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
 cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
+  for pid in $runner $server; do
+    end_tree "$pid"
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work" "$large"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -65,6 +74,9 @@ if [ -z "$port" ]; then
 fi
 export TARVELION_WEB_URL=http://127.0.0.1:$port/
 export TARVELION_NATIVE_DECODER=$native
+export TARVELION_LARGE_DIR=$large
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 echo "test-web: serving $site at $TARVELION_WEB_URL"
 
 cd tests/web
@@ -72,6 +84,9 @@ if [ $# -eq 0 ]; then
   set -- ./*.test.mjs
 fi
 status=0
-node --test --test-concurrency=1 --test-reporter=spec "$@" || status=$?
+node --test --test-concurrency=1 --test-reporter=spec "$@" &
+runner=$!
+wait "$runner" || status=$?
+runner=
 echo "test-web: $(($(date +%s) - started)) s in all"
 exit $status

@@ -1,7 +1,7 @@
 // What the page does with what players get wrong: no image of the right size, no patch.tvl, a
 // damaged patch, the wrong image (one that only fails at a late window), too little room. Each
 // gives its message, and no run leaves output behind, on either way out. Also the console
-// program's rule for choosing among several files. The patch is small: from the right-sized
+// program's rule for choosing among several files, and files dropped on the page. The patch is small: from the right-sized
 // sparse image to a 4 MiB target made of its first 4 MiB, edited, in sixteen windows.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -134,6 +134,26 @@ describe('choosing the files', () => {
       });
     });
   }
+
+  test('files dropped on the page are taken as chosen ones', { timeout: 60_000 }, async () => {
+    const sub = await fsp.mkdtemp(path.join(dir, 'drop-'));
+    const files = [place(sub, 'game.iso'), place(sub, 'patch.tvl', patch)];
+    await onPage('opfs', [verdict('native decoder', native)], async (s) => {
+      assert.equal(await s.drop([files[0]]), true, 'the page takes the drop, the browser opens nothing');
+      let st = await s.waitState(['failed'], 30_000);
+      assert.equal(st.reason, 'no-patch');
+      await s.drop(files);
+      st = await s.waitState(['ready'], 30_000);
+      assert.ok(st.text.includes('发现目标文件: game.iso'));
+      const end = await s.start();
+      assert.equal(end.state, 'done');
+      const d = await s.downloadResult();
+      const got = fs.readFileSync(d.file);
+      await d.download.delete();
+      assert.equal(firstDifference(got, native.output), -1, "the native decoder's output");
+      assert.equal(s.page.url(), siteUrl(), 'still on the page');
+    });
+  });
 
   test('each selection replaces the one before', { timeout: 60_000 }, async () => {
     const sub = await fsp.mkdtemp(path.join(dir, 'again-'));

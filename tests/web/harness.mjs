@@ -268,6 +268,8 @@ export class Session {
     this.output = output;
     this.log = [];
     this.notes = [];
+    this.requests = [];
+    page.on('request', (r) => this.requests.push(r.url()));
     const stamp = () => new Date().toISOString().slice(11, 23);
     const worker = new Set();
     page.on('console', (m) => {
@@ -324,6 +326,41 @@ export class Session {
       (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
       states, { timeout, polling: 100 });
     return this.status();
+  }
+
+  // Drops files on the page as a player drags them there from a file manager: File objects of
+  // the files on disk (by an input of the test's own), in a drop event's DataTransfer.
+  // Gives whether the page took the drop (prevented the browser's own, opening the file).
+  async drop(files) {
+    await this.page.evaluate(() => {
+      const input = document.createElement('input');
+      Object.assign(input, { type: 'file', multiple: true, id: 'test-drop-source', hidden: true });
+      document.body.append(input);
+    });
+    await this.page.setInputFiles('#test-drop-source', files);
+    return this.page.evaluate(() => {
+      const input = document.querySelector('#test-drop-source');
+      const data = new DataTransfer();
+      for (const file of input.files) data.items.add(file);
+      input.remove();
+      const target = document.querySelector('#status').parentElement;
+      for (const type of ['dragenter', 'dragover']) {
+        target.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }));
+      }
+      const event = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+  }
+
+  // Every request the page made went to its own origin (or to its own blob: URLs).
+  assertOwnOrigin(assert) {
+    const origin = new URL(siteUrl()).origin;
+    const away = this.requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith(`blob:${origin}/`));
+    assert.deepEqual(away, [], 'no request may leave the page\'s origin');
+    // Nor may the page try and be stopped by its own Content-Security-Policy.
+    const refused = this.log.filter((line) => /Content Security Policy/i.test(line));
+    assert.deepEqual(refused, [], 'nothing the page does may break its Content-Security-Policy');
   }
 
   // Picks files as the file input does, on a page that had none; waits for its verdict.

@@ -1,7 +1,8 @@
 // The native suite's table of patches, decoded by the page: each secondary compressor, in a few
 // windows and in many small ones, made by our encoder and by Debian's; through both of the
 // page's ways out (the private file system and its download, a picked file). The page's output
-// must be the native decoder's, byte for byte. The source is a right-sized sparse image whose
+// must be the native decoder's, byte for byte, and no request may leave the page's origin (nor
+// be stopped by its Content-Security-Policy). The source is a right-sized sparse image whose
 // first 8 MiB are random bytes and text-like words; the targets are edited from those.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -112,6 +113,7 @@ for (const [name, flags, size] of CASES) {
               assert.equal(got.length, native.output.length, 'the output length');
               const at = firstDifference(got, native.output);
               assert.equal(at, -1, `the output differs from the native decoder's at byte ${at}`);
+              s.assertOwnOrigin(assert);
             });
             await s.clearStorage();
             await s.page.close();
