@@ -29,7 +29,8 @@ if [ ! -x /usr/bin/xdelta3 ]; then
 fi
 
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-cmake --preset web >/dev/null
+# Warnings are errors here, as in the other builds the test run makes.
+cmake --preset web -DTARVELION_WERROR=ON >/dev/null
 cmake --build --preset web
 site=$top/build/web/site
 if [ ! -f "$site/index.html" ]; then

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the patcher and its test builds and runs every test, in stages: the native Linux build
 # and its tests, the decoder under ThreadSanitizer (scripts/test-decoder-threads.sh), the
-# Windows build (cross-compiled with mingw-w64) and its tests under Wine, then the release
-# checks. Each stage is named as it starts; at the end a summary gives each stage's result and
-# time, and after a failure the stages that did not run. The exit status is non-zero when a
-# stage failed (CI goes by it). Expected time: about 11 minutes on 15 cores, 15 on two.
+# Windows build (cross-compiled with mingw-w64) and its tests under Wine, the web edition and
+# its tests in headless Chromium (scripts/test-web.sh), then the release checks. Each stage is
+# named as it starts; at the end a summary gives each stage's result and time, and after a
+# failure the stages that did not run. The exit status is non-zero when a stage failed (CI goes
+# by it). Expected time: about 25 minutes on 15 cores, 30 on two.
 #
 # Reuses: the installed packages and the unpacked source packages in third_party/ (setup.sh
 # adds only what is missing), and the build folders build/native and build/windows, which are
