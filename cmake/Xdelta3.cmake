@@ -4,23 +4,7 @@
 #
 # Defines the executable target `xdelta3` for the target platform.
 
-set(TARVELION_XDELTA3_VERSION 3.0.11)
-set(TARVELION_XDELTA3_DIR "${PROJECT_SOURCE_DIR}/third_party/xdelta3-${TARVELION_XDELTA3_VERSION}"
-    CACHE PATH "Unpacked xdelta3 source package")
-
-set(_xd3_main "${TARVELION_XDELTA3_DIR}/xdelta3-main.h")
-if(NOT EXISTS "${TARVELION_XDELTA3_DIR}/xdelta3.c" OR NOT EXISTS "${_xd3_main}")
-  message(FATAL_ERROR
-    "xdelta3 ${TARVELION_XDELTA3_VERSION} source not found in ${TARVELION_XDELTA3_DIR}.\n"
-    "Run scripts/fetch-sources.sh first (it fetches Debian's xdelta3 source package).")
-endif()
-file(STRINGS "${_xd3_main}" _xd3_banner REGEX "Xdelta version [0-9.]+" LIMIT_COUNT 1)
-string(REGEX MATCH "Xdelta version ([0-9.]+)" _ "${_xd3_banner}")
-if(NOT CMAKE_MATCH_1 STREQUAL TARVELION_XDELTA3_VERSION)
-  message(FATAL_ERROR
-    "xdelta3 source in ${TARVELION_XDELTA3_DIR} is version '${CMAKE_MATCH_1}', "
-    "but the decoder is pinned to ${TARVELION_XDELTA3_VERSION}.")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/Xdelta3Settings.cmake")
 
 # Faster decoding, same results (decoder/shims/ says how). xdelta3.c is compiled from an
 # unchanged copy in the build directory, so that its own includes find our two wrapper headers
@@ -65,18 +49,7 @@ function(tarvelion_xdelta3 name parts)
     "${_xd3_copy_dir}" "${PROJECT_SOURCE_DIR}/decoder/shims" "${PROJECT_SOURCE_DIR}/decoder")
   target_include_directories(${name} PRIVATE "${TARVELION_XDELTA3_DIR}")
   target_compile_definitions(${name} PRIVATE
-    XD3_MAIN=1
-    XD3_DEBUG=0
-    REGRESSION_TEST=0
-    SHELL_TESTS=0
-    EXTERNAL_COMPRESSION=0
-    SECONDARY_LZMA=1
-    SECONDARY_DJW=1
-    SECONDARY_FGK=1
-    XD3_USE_LARGEFILE64=1
-    SIZEOF_SIZE_T=${CMAKE_SIZEOF_VOID_P}
-    SIZEOF_UNSIGNED_INT=4
-    SIZEOF_UNSIGNED_LONG_LONG=8)
+    XD3_MAIN=1 ${TARVELION_XDELTA3_DEFINES} SIZEOF_SIZE_T=${CMAKE_SIZEOF_VOID_P})
   target_compile_options(${name} PRIVATE
     -Wall -Wextra $<$<BOOL:${TARVELION_WERROR}>:-Werror> ${TARVELION_XDELTA3_QUIET})
   target_link_libraries(${name} PRIVATE ${parts})
