@@ -10,6 +10,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+. scripts/site-server.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
@@ -57,15 +58,7 @@ for ((r = 0; r < rounds; r++)); do
 done
 rm -f "$out" && sync
 
-python3 -u -m http.server -b 127.0.0.1 -d "$top/build/web/site" 0 >"$runs/server.log" 2>&1 &
-server=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$runs/server.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "bench: the static server did not start" >&2; exit 1; }
+start_site_server "$top/build/web/site" "$runs/server.log" || exit 1
 echo "bench: the page in headless Chromium, both ways out, $rounds runs each"
 TARVELION_WEB_URL=http://127.0.0.1:$port/ node bench/web.mjs "$item" "$runs" "$rounds"
 

@@ -13,6 +13,7 @@
 #   TARVELION_CHROMIUM   the Chromium to test with (default: chromium on PATH)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/site-server.sh
 top=$(pwd)
 started=$(date +%s)
 
@@ -59,20 +60,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
-python3 -u -m http.server -b 127.0.0.1 -d "$site" 0 >"$work/server.log" 2>&1 &
-server=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$work/server.log")
-  [ -n "$port" ] && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "test-web: the static server did not start:" >&2
-  cat "$work/server.log" >&2
-  exit 1
-fi
+start_site_server "$site" "$work/server.log" || exit 1
 export TARVELION_WEB_URL=http://127.0.0.1:$port/
 export TARVELION_NATIVE_DECODER=$native
 export TARVELION_LARGE_DIR=$large
