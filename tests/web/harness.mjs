@@ -391,6 +391,7 @@ export class Session {
 
   // Picks files as the file input does, on a page that had none; waits for its verdict.
   async choose(files) {
+    await this.forgetState();
     await this.page.setInputFiles('#files', files);
     return this.waitState(['ready', 'failed'], 30_000);
   }
@@ -497,8 +498,15 @@ export class Session {
     }, [FOLDER, name]);
   }
 
+  // Marks the status as seen, so that a wait for the page's next verdict does not take the one it
+  // shows already.
+  async forgetState() {
+    await this.page.evaluate(() => { document.querySelector('#status').dataset.state = 'test-seen'; });
+  }
+
   // Chooses the test's folder through #folder; waits for the page's verdict.
   async chooseFolder() {
+    await this.forgetState();
     await this.page.click('#folder');
     return this.waitState(['ready', 'failed'], 60_000);
   }
