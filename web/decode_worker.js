@@ -53,13 +53,15 @@ const decoder = createDecoder();
 let cancelRequested = false;
 let running = false;
 let runBegun = false;
+// The first look through what earlier visits left, which a run waits for.
+let firstLook = Promise.resolve();
 
 self.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'cancel') {
     cancelRequested = true;
   } else if (message.type === 'look') {
-    look();
+    firstLook = look();
   } else if (message.type === 'discard' && !running) {
     discardOffered().then(
       (freed) => self.postMessage({ type: 'discarded', freed }),
@@ -68,25 +70,34 @@ self.onmessage = (event) => {
     running = true;
     runBegun = true;
     cancelRequested = false;
-    run(message).finally(() => {
+    firstLook.then(() => run(message)).finally(() => {
       running = false;
     });
   }
 };
 
+// Resolves once the first look is done; the sweep after it goes on alone.
 async function look() {
   let seen;
   try {
-    seen = await lookThroughWork({ keepResult: true });
+    seen = await lookThroughWork();
   } catch {
     seen = { result: null, left: 0 };
   }
   self.postMessage({ type: 'offered', name: seen.result?.name ?? null, file: seen.result?.file ?? null });
+  sweep(seen.left, seen.result);
+}
+
+// A result another tab lets go of meanwhile is taken and offered as at load.
+async function sweep(left, result) {
+  let seen = { left, result };
   const until = performance.now() + SWEEP_FOR_MS;
   while (seen.left > 0 && !runBegun && performance.now() < until) {
     await new Promise((resolve) => setTimeout(resolve, SWEEP_EVERY_MS));
     if (runBegun) break;
-    seen = await lookThroughWork({ keepResult: false }).catch(() => ({ left: 0 }));
+    const had = seen.result;
+    seen = await lookThroughWork().catch(() => ({ left: 0, result: had }));
+    if (seen.result && !had) self.postMessage({ type: 'offered', ...seen.result });
   }
 }
 

@@ -103,7 +103,7 @@ let offered = null;
 // again), and removes what else no tab holds. Resolves to { result, left }: the result taken
 // (or null) and how many entries could not be removed (held by a tab, or still in use by a tab
 // closed mid-run).
-export async function lookThroughWork({ keepResult }) {
+export async function lookThroughWork() {
   const root = await navigator.storage.getDirectory();
   let dir;
   try {
@@ -126,7 +126,7 @@ export async function lookThroughWork({ keepResult }) {
       left += 1;
       continue;
     }
-    const result = keepResult && !offered ? await readRecord(dir, id) : null;
+    const result = offered ? null : await readRecord(dir, id);
     if (result) {
       offered = { id, ...result, letGo };
       continue;
@@ -191,18 +191,18 @@ class SyncWriter {
   }
 
   // The browser's estimate of the room may not be the quota it enforces: growing the file to
-  // its final length (and back) asks the quota itself. When that is refused, the room there
-  // is is measured the same way, to a MiB.
-  checkRoom(length) {
-    if (this.grows(length)) return;
+  // the room needed (and back) asks the quota itself. When that is refused, the room there is
+  // is measured the same way, to a MiB.
+  checkRoom(needed) {
+    if (this.grows(needed)) return;
     let fits = 0;
-    let fails = length;
+    let fails = needed;
     while (fails - fits > ROOM_STEP) {
       const middle = Math.floor((fits + fails) / 2);
       if (this.grows(middle)) fits = middle;
       else fails = middle;
     }
-    throw new NoRoom(roomNeeded(length), fits);
+    throw new NoRoom(needed, fits);
   }
 
   grows(length) {
@@ -296,7 +296,7 @@ class PrivateFile {
       if (await hasSyncAccess(dir)) {
         file.writer = new SyncWriter(await handle.createSyncAccessHandle());
         file.writer.empty();
-        file.writer.checkRoom(length);
+        file.writer.checkRoom(roomNeeded(length));
       } else {
         file.writer = new StreamWriter(await handle.createWritable({ keepExistingData: false }));
       }

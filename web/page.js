@@ -206,9 +206,10 @@ async function start() {
     target = { way: 'folder', folder: job.folder, imageName: job.image.name };
   } else {
     // The private way replaces a result still on offer; the browser is asked to keep what it
-    // writes (a persisted origin's files are not evicted under pressure).
+    // writes (a persisted origin's files are not evicted under pressure). Some browsers ask the
+    // player first: the run does not wait for the answer.
     hideDownload();
-    await navigator.storage.persist?.().catch(() => false);
+    navigator.storage.persist?.().catch(() => false);
     target = { way: 'private', name: outputName(job.image.name) };
   }
   running.started = performance.now();

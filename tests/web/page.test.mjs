@@ -272,3 +272,44 @@ test('a result kept in the browser is offered again after a reload, and #discard
   await s.clearStorage();
   await s.page.close();
 });
+
+// ------------------------------------------------------------------------- the folder picker
+
+describe('a folder picker closed or refused points to the files instead', () => {
+  for (const error of ['AbortError', 'NotAllowedError']) {
+    test(error, { timeout: 60_000 }, async () => {
+      const s = await openPage(browser.context, { output: 'folder', pickerError: error });
+      await explained(s, async () => {
+        await s.page.click('#folder');
+        const st = await s.waitState(['idle', 'failed'], 30_000);
+        assert.deepEqual([st.state, st.reason], ['idle', 'no-folder']);
+        assert.match(st.text, error === 'AbortError' ? /没有选择文件夹/ : /没有允许本页面使用这个文件夹/);
+        assert.match(st.text, /单独的文件夹（例如 下载\/Tarvelion）/, 'where the files belong, again');
+        assert.match(st.text, /也可以改用“选择文件”/, 'and the other way');
+        assert.equal((await s.choose([image, patch])).state, 'ready', 'the file input still works');
+      });
+      await s.page.close();
+    });
+  }
+});
+
+// ------------------------------------------------------------------------- no synchronous access
+
+// WebKitGTK's private file system has no synchronous access handle: the private file is then
+// written through its writable stream. Taken away here in the worker before the first run.
+test('without synchronous access handles the private way writes through a stream', { timeout: 60_000 }, async () => {
+  const s = await openPage(browser.context, { output: 'opfs' });
+  await explained(s, async () => {
+    await s.choose([image, patch]);
+    const [worker] = s.page.workers();
+    await worker.evaluate(() => { delete FileSystemFileHandle.prototype.createSyncAccessHandle; });
+    const end = await s.start();
+    assert.equal(end.state, 'done');
+    const d = await s.downloadResult();
+    const got = fs.readFileSync(d.file);
+    await d.download.delete();
+    assert.equal(firstDifference(got, expected), -1, 'the result, byte for byte');
+  });
+  await s.clearStorage();
+  await s.page.close();
+});
