@@ -93,8 +93,8 @@ export class FirefoxSession {
     const stamp = () => new Date().toISOString().slice(11, 23);
     // Firefox tells a worker's console as its page's: the script's name says whose it is.
     page.on('console', (m) => {
-      const where = m.location()?.url;
-      const from = where ? `${path.basename(new URL(where).pathname)}:${m.location().lineNumber ?? '?'}` : 'page';
+      const { url, lineNumber } = m.location() || {};
+      const from = url ? `${url.split(/[?#]/)[0].split('/').pop()}:${(lineNumber ?? -1) + 1}` : 'page';
       this.log.push(`${stamp()} [${from} ${m.type()}] ${m.text()}`);
     });
     page.on('pageerror', (e) => this.log.push(`${stamp()} [exception] ${e.stack || e}`));

@@ -87,7 +87,8 @@ test("the right image: done, and the download is Debian's xdelta3's output byte 
       const got = await fsp.readFile(d.file);
       await fsp.rm(d.file);
       assert.equal(got.length, HEAD, 'every byte downloaded');
-      assert.equal(firstDifference(got, stock.output), -1, "the download is Debian's decoder's output");
+      const at = firstDifference(got, stock.output);
+      assert.equal(at, -1, `the download must be Debian's decoder's output, differs from byte ${at}`);
     });
   });
 
