@@ -47,8 +47,22 @@ after(async () => {
   if (work) await fsp.rm(work, { recursive: true, force: true });
 });
 
-// Waits past the loading page's removal passes (one at load, then one a second).
-const settle = () => new Promise((resolve) => setTimeout(resolve, 3000));
+// A loading page removes what no tab holds: once at load, then once a second while something
+// is left. Three seconds see several of those passes.
+const PASSES_MS = 3000;
+
+// `probe()` every 200 ms until `done` holds for what it gives, or `limit` ms have passed; gives
+// what it gave last.
+async function poll(probe, done, limit) {
+  const until = Date.now() + limit;
+  for (;;) {
+    const value = await probe();
+    if (done(value) || Date.now() >= until) return value;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+const onOffer = async (s) => (await s.storage()).work.map((e) => `${e.name}:${e.size}`).sort();
 
 test("another tab leaves a result on offer alone; the next load after the player moves on removes it",
   { timeout: 180_000 }, async () => {
@@ -60,14 +74,16 @@ test("another tab leaves a result on offer alone; the next load after the player
 
       // A second tab: loaded, and then patching an image of another name to its own end.
       const second = await openPage(browser.context, { output: 'opfs' });
+      const ours = `game_patched.iso:${expected.length}`;
       await explained(second, async () => {
-        await settle();
+        // Watched through the second tab's removal passes: the first tab's result stays.
+        const seen = await poll(() => onOffer(second), (names) => !names.includes(ours), PASSES_MS);
+        assert.deepEqual(seen, [ours], 'the first tab\'s result while the second tab loads');
         await second.choose(other);
         const theirs = await second.start();
         assert.equal(theirs.state, 'done');
-        const names = (await second.storage()).work.map((e) => `${e.name}:${e.size}`).sort();
-        assert.deepEqual(names, [`game_patched.iso:${expected.length}`,
-          `other_patched.iso:${expected.length}`], 'both tabs\' results on offer');
+        assert.deepEqual(await onOffer(second), [ours, `other_patched.iso:${expected.length}`],
+          'both tabs\' results on offer');
       });
       await second.page.close();
 
@@ -81,8 +97,8 @@ test("another tab leaves a result on offer alone; the next load after the player
       await first.choose([files[1]]);
       const third = await openPage(browser.context, { output: 'opfs' });
       await explained(third, async () => {
-        await settle();
-        assert.deepEqual((await third.storage()).work, [], 'what no tab holds is removed on load');
+        const left = await poll(() => onOffer(third), (names) => names.length === 0, 30_000);
+        assert.deepEqual(left, [], 'what no tab holds is removed on load');
       });
       await third.page.close();
     });
