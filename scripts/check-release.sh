@@ -5,7 +5,11 @@
 # released; compares their SHA256SUMS and names any file that differs; then checks the first
 # release's archives (tests/release), which also rebuilds the program from its source archive
 # and makes a third release, signed with a throw-away certificate and without --patch.
+#
+# Usage: scripts/check-release.sh   (no arguments; scripts/test.sh runs it)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+no_options "$@"
 cd "$(dirname "$0")/.."
 a=build/release-a
 b=build/release-b/again

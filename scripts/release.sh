@@ -27,17 +27,19 @@
 # Usage: scripts/release.sh [--out DIR] [--patch FILE]   Installs what it needs (setup.sh).
 # DIR and FILE are taken from the folder it is started in.
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
 out=
 patch=
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h | --help) usage; exit 0 ;;
     --out) [ $# -ge 2 ] || { echo "release: --out needs a folder" >&2; exit 2; }
            out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --patch) [ $# -ge 2 ] || { echo "release: --patch needs a file" >&2; exit 2; }
              patch=$(realpath -e -- "$2" 2>/dev/null) ||
                { echo "release: --patch $2: no such file" >&2; exit 2; }
              shift 2 ;;
-    *) echo "release: unknown option '$1'" >&2; exit 2 ;;
+    *) refuse "unknown option '$1'" ;;
   esac
 done
 cd "$(dirname "$0")/.."

@@ -10,6 +10,7 @@
 #            liblzma, and Chromium with a CJK font for its browser tests (Node.js and npm from
 #            Debian only where no node is installed)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
 cd "$(dirname "$0")/.."
 . scripts/as-root.sh
 windows=false
@@ -22,7 +23,8 @@ for extra in "$@"; do
     bench) bench=true ;;
     release) release=true ;;
     web) web=true ;;
-    *) echo "setup: unknown option '$extra'" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) refuse "unknown option '$extra'" ;;
   esac
 done
 

@@ -9,9 +9,21 @@
 # TARVELION_LARGE_DIR, or the temporary directory; they fail, saying how much room they need,
 # when it is not there.
 #
-# usage: scripts/test-web.sh [node --test arguments]   (default: every tests/web/*.test.mjs)
+# Usage: scripts/test-web.sh [node's --test-NAME=VALUE options] [test file ...]
+#   Test files are named from tests/web (./bad-inputs.test.mjs); the default is every
+#   tests/web/*.test.mjs.
 #   TARVELION_CHROMIUM   the Chromium to test with (default: chromium on PATH)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+files=false
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    --test-*) ;;
+    -*) refuse "unknown option '$arg'" ;;
+    *) files=true ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 . scripts/site-server.sh
 top=$(pwd)
@@ -69,9 +81,7 @@ export TMPDIR=$work/tmp
 echo "test-web: serving $site at $TARVELION_WEB_URL"
 
 cd tests/web
-if [ $# -eq 0 ]; then
-  set -- ./*.test.mjs
-fi
+$files || set -- "$@" ./*.test.mjs
 status=0
 node --test --test-concurrency=1 --test-reporter=spec "$@" &
 runner=$!

@@ -13,7 +13,11 @@
 # scratch). Rebuilds from scratch: the release, twice, in build/release-a and build/release-b
 # (scripts/release.sh, from the working tree's tracked files), whose SHA256SUMS must agree.
 # Set TARVELION_SKIP_RELEASE=1 to leave the release checks out.
+#
+# Usage: bash scripts/test.sh   (no arguments)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+no_options "$@"
 cd "$(dirname "$0")/.."
 # Build and test jobs follow the machine.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

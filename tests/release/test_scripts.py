@@ -1,8 +1,11 @@
-"""The setup scripts where a newcomer's machine lacks something: one clear line, and nothing
-left behind."""
+"""The scripts as a newcomer meets them: each says how to use it, and does nothing else when
+asked or given what it does not know; the setup scripts where the machine lacks something: one
+clear line, and nothing left behind."""
 
 import os
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -64,3 +67,48 @@ def test_fetch_sources_leaves_no_work_folder_when_it_fails(release, tmp_path):
     assert out.returncode != 0
     assert not list((tree / "third_party").glob(".fetch-*")), "work folders left behind"
     assert not (tree / "third_party" / "xdelta3-3.0.11").exists()
+
+
+# --- every script's usage ----------------------------------------------------------------------
+
+def runnable_scripts():
+    """The scripts a developer starts: those under scripts/ and bench/ with a #! line (the
+    others are sourced by them)."""
+    found = []
+    for folder in ("scripts", "bench"):
+        for path in sorted((TOP / folder).iterdir()):
+            if path.suffix in (".sh", ".py") and path.read_bytes().startswith(b"#!"):
+                found.append(path.relative_to(TOP))
+    return found
+
+
+# What a script would do its work with; a stub of each notes that it was called.
+WORK_TOOLS = ("apt-get", "apt-cache", "dpkg-query", "dpkg-source", "sudo", "cmake", "ctest", "make",
+              "npm", "node", "git", "python3", "xdelta3", "hyperfine", "chromium", "wine", "tar")
+
+
+@pytest.mark.parametrize("script", runnable_scripts(), ids=str)
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--no-such-option"]], ids=" ".join)
+def test_each_script_answers_help_and_refuses_an_unknown_option_before_any_work(tmp_path, script, args):
+    # A copy of the scripts, so that anything one writes shows; every tool of its work a stub.
+    tree = tmp_path / "tree"
+    for folder in ("scripts", "bench"):
+        shutil.copytree(TOP / folder, tree / folder)
+    before = sorted(p.relative_to(tree) for p in tree.rglob("*"))
+    calls = tmp_path / "calls"
+    path = tool_dir(tmp_path, stubs={tool: f'echo "{tool} $*" >>"{calls}"\n' for tool in WORK_TOOLS})
+    command = [sys.executable] if script.suffix == ".py" else ["bash"]
+    out = run("usage", [*command, str(tree / script), *args], 60, cwd=tmp_path, text=True,
+              env=dict(os.environ, PATH=path), stdin=subprocess.DEVNULL)
+    report = f"{script} {' '.join(args)}: exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    if args == ["--no-such-option"]:
+        assert out.returncode == 2, report
+        assert out.stdout == "", report
+        usage = out.stderr
+    else:
+        assert out.returncode == 0, report
+        assert out.stderr == "", report
+        usage = out.stdout
+    assert "usage" in usage.lower() and script.name in usage, report
+    assert not calls.exists(), f"{report}\nit started its work:\n{calls.read_text()}"
+    assert sorted(p.relative_to(tree) for p in tree.rglob("*")) == before, f"{report}\nit wrote files"
