@@ -73,7 +73,7 @@ ensure_deb_src() {
     chmod 644 "$tmp/deb-src.$f"
     as_root cp "$tmp/deb-src.$f" "/etc/apt/sources.list.d/tarvelion-deb-src.$f"
   done
-  as_root apt-get update -q
+  apt_get update -q
 }
 
 # The Debian version wanted: xz-utils' must be the one whose liblzma-dev the native decoder links.

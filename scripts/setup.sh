@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine, and fetches the source
 # packages the decoder is built from. Safe to run again: it installs only what is missing.
+# While another apt-get or dpkg holds the package lock it waits, at most 10 minutes, saying so.
 # Usage: scripts/setup.sh [windows] [bench] [release] [web]
 #   windows: also the mingw-w64 cross compilers, Wine, and the xz-utils source for the Windows
 #            decoder's liblzma
@@ -66,8 +67,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: needs root or sudo to install these Debian packages: ${missing[*]}" >&2
     exit 1
   fi
-  as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q "${missing[@]}"
 fi
 
 scripts/fetch-sources.sh "${sources[@]}"
