@@ -168,6 +168,59 @@ def test_the_player_texts_quote_the_programs_three_reasons(release, platform):
     assert not missing, f"{platform}: the reasons the program prints, not quoted: {missing}"
 
 
+def program_words():
+    """What the program prints that the texts quote, from its source: the line naming the image
+    it found, the failure line with the decoder's usual exit status, the start of a signal's
+    report (POSIX), and the help text's advice to run as administrator and its "access denied"."""
+    main = (TOP / "release" / "main.cc").read_text(encoding="utf-8")
+    posix = (TOP / "release" / "platform_posix.cc").read_text(encoding="utf-8")
+    help_text = main.split("helpText", 1)[1].split(";", 1)[0]
+    return {
+        "found": re.search(r'printFormatted\("(\w+: )%s\\n", name\)', main).group(1),
+        "failed": re.search(r'"\\n(\w+，\w+: )%v\\n", err\.text', main).group(1) +
+                  re.search(r'failure\("(exit status )" \+ std::to_string\(WEXITSTATUS', posix).group(1) + "1",
+        "signal": re.search(r'failure\("(signal: )" \+', posix).group(1),
+        "admin": re.search(r'"3\.[^"]*，(请[^"]*)"', help_text).group(1),
+        "denied": re.search(r'"3\.[^"]*（提示([^）]*)）', help_text).group(1),
+    }
+
+
+# The words each text must quote (program_words()), and in what form.
+QUOTED = [("windows", "found", "“{}"), ("windows", "failed", "“{}”"), ("windows", "denied", "“{}”"),
+          ("linux", "found", "“{}"), ("linux", "failed", "“{}”"), ("linux", "denied", "“{}”"),
+          ("linux", "signal", "以“{}”开头"), ("linux", "admin", "“{}”是写给 Windows 的"),
+          ("linux", "found", '"{}'), ("linux", "failed", '"{}"'), ("linux", "admin", '"{}", run as')]
+
+
+@pytest.mark.parametrize("platform,word,form", QUOTED, ids=[f"{p}-{w}-{i}" for i, (p, w, _) in enumerate(QUOTED)])
+def test_the_player_texts_explain_what_the_program_prints(release, platform, word, form):
+    words = program_words()
+    assert words["failed"].endswith(": exit status 1") and words["found"].endswith(": "), words
+    text = player_text(release, platform)
+    assert form.format(words[word].strip()) in text, f"{platform}: {word} ({words[word]!r}) not explained"
+
+
+# The checks for a decoder that failed with exit status 1, in the order a player makes them:
+# the patch, the two output names, the room, the folder's permission, the image itself.
+CHECK_ORDER = {"windows": ["1. patch.tvl", "2. 以前的结果", "3. 剩余空间", "4. 写入权限", "5. 镜像本身"],
+               "linux": ["1. patch.tvl", "2. 以前的结果", "3. 剩余空间", "4. 写入权限", "5. 镜像本身",
+                         "in this order: patch.tvl", "<name>_patched_1.iso do not both exist", "3.2 GB are\nfree",
+                         "you may write to that folder", "the unmodified original"]}
+
+
+@pytest.mark.parametrize("platform", CHECK_ORDER)
+def test_the_checks_after_exit_status_1_come_in_order(release, platform):
+    text = player_text(release, platform)
+    checks = CHECK_ORDER[platform]
+    for language in (checks[:5], checks[5:]):
+        if not language:
+            continue
+        places = [text.find(c) for c in language]
+        assert -1 not in places, f"{platform}: missing {[c for c, at in zip(language, places) if at < 0]}"
+        assert places == sorted(places), f"{platform}: out of order: {language}"
+        assert text.rfind("exit status 1", 0, places[0]) >= 0, f"{platform}: the checks come before the line they are for"
+
+
 # What a first-timer needs, step by step: (step, platforms, phrases that must all be there).
 # {version} is the release's version.
 STEPS = [
@@ -178,13 +231,21 @@ STEPS = [
     ("the oldest Windows", "windows", ["Windows 7 SP1（64 位）或更新"]),
     ("the oldest glibc", "linux", ["glibc {glibc} 或更新", "glibc {glibc} or newer"]),
     ("the image's size", "windows linux", ["3,207,659,520 字节"]),
+    ("a lower-case .iso", "windows linux", ["扩展名必须是小写的 .iso", "“GAME.ISO”"]),
+    ("a lower-case .iso", "linux", ["lower-case .iso", "mv GAME.ISO GAME.iso"]),
+    ("hidden extensions", "windows", ["默认隐藏文件的扩展名", "“文件扩展名”", "“隐藏已知文件类型的扩展名”"]),
+    ("both names taken", "windows linux", ["_patched_1.iso”都已存在时，再运行就会失败", "移到别的文件夹或删除"]),
+    ("both names taken", "linux", ["<name>_patched_1.iso exist, another run fails: move or delete"]),
+    ("start it from the folder", "linux", ["先用 cd 进入这个文件夹", "当前文件夹", "cd \"$HOME/",
+                                           "change to that folder first", "current folder"]),
+    ("not as root", "linux", ["root 或 sudo 运行", "do not run it as root"]),
     ("check the download", "windows", ["SHA256SUMS", "命令提示符", "certutil -hashfile <文件> SHA256",
                                        "PowerShell", "Get-FileHash <文件>", "PowerShell 4.0", "大小写",
                                        "tarvelion-patch-{version}-windows-x86_64.zip", "完整路径"]),
     ("check the download", "linux", ["SHA256SUMS", "sha256sum --ignore-missing -c SHA256SUMS"]),
     ("when it fails", "windows linux", ["如果打补丁失败", "三种可能的原因", "未经修改的原版镜像",
-                                        "patch.tvl 必须和镜像在同一个文件夹里", "剩余空间",
-                                        "写入的文件夹", "打补丁失败，请重试"]),
+                                        "必须和镜像在同一个文件夹里", "剩余空间",
+                                        "写入的文件夹", "按顺序逐条检查", "临时文件夹"]),
     ("the run", "windows", ["双击运行 tarvelion-patch.exe", "回车", "_patched.iso"]),
     ("the run", "linux", ["./tarvelion-patch", "回车", "_patched.iso"]),
     ("SmartScreen", "windows", ["SmartScreen", "更多信息", "仍要运行"]),
