@@ -42,9 +42,15 @@ if [ ! -x /usr/bin/xdelta3 ]; then
 fi
 
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-# Warnings are errors here, as in the other builds the test run makes.
-cmake --preset web -DTARVELION_WERROR=ON >/dev/null
-cmake --build --preset web
+# Warnings are errors here, as in the other builds the test run makes. What the build prints
+# (liblzma's configure, emcc and libtool) goes to its log, shown when the build fails.
+build_log=$top/build/web-build.log
+if ! { cmake --preset web -DTARVELION_WERROR=ON && cmake --build --preset web; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "test-web: the web build failed; its log, printed above: $build_log" >&2
+  exit 1
+fi
+echo "test-web: built the page (log: $build_log)"
 site=$top/build/web/site
 if [ ! -f "$site/index.html" ]; then
   echo "test-web: the web build wrote no $site/index.html" >&2
