@@ -76,14 +76,19 @@ if [ -n "${TARVELION_SIGN_CERT:-}${TARVELION_SIGN_KEY:-}" ]; then
   sign=true
 fi
 
-# The work folder, removed however the run ends unless it is to be kept.
+# The work folder, removed however the run ends unless it is to be kept; and in DIR, a file
+# copied in under a temporary name, not yet renamed (publish, below).
 if [ -n "$keep" ]; then
   work=$keep
   mkdir -p "$work"
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarvelion-release.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
 fi
+cleanup() {
+  rm -f "$out"/.*".part-$$"
+  [ -n "$keep" ] || rm -rf "$work"
+}
+trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
@@ -242,11 +247,16 @@ linux_tar
 web_zip
 
 (cd "$staged" && sha256sum "$name"-*.zip "$name"-*.tar.gz | LC_ALL=C sort -k2 >SHA256SUMS)
-# Into DIR: the archives, then the list of them.
+# Into DIR: the archives, then the list of them, each copied under a temporary name and then
+# renamed, so that no name there ever shows a file half-copied.
+publish() {
+  cp -- "$staged/$1" "$out/.$1.part-$$"
+  mv -f -- "$out/.$1.part-$$" "$out/$1"
+}
 while read -r _ f; do
-  mv -f "$staged/$f" "$out/$f"
+  publish "$f"
 done <"$staged/SHA256SUMS"
-mv -f "$staged/SHA256SUMS" "$out/SHA256SUMS"
+publish SHA256SUMS
 say "wrote $out:"
 (cd "$out" && while read -r _ f; do printf '  %-58s %10d bytes\n' "$f" "$(stat -c %s "$f")"; done <SHA256SUMS)
 if [ -n "$patch" ]; then

@@ -24,8 +24,8 @@ def pytest_addoption(parser):
 
 class Release:
     def __init__(self, dist, work, log, patch=None):
-        self.dist = Path(dist)
-        self.work = Path(work)
+        self.dist = Path(dist).resolve()
+        self.work = Path(work).resolve()
         self.log = Path(log).read_text(encoding="utf-8")
         self.patch = Path(patch).read_bytes() if patch else None
         sums = (self.dist / "SHA256SUMS").read_text().split("\n")
