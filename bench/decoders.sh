@@ -6,7 +6,7 @@
 # Windows build's decoder against xdelta3 3.0.11 cross-built as it comes, both under Wine.
 # Best of N runs each (these machines are virtual and noisy), every run after `sync`.
 #
-# usage: bash bench/decoders.sh
+# Usage: bash bench/decoders.sh   (no arguments; the settings are environment variables)
 #   TARVELION_BENCH_DIR       where the work item and the runs live (default
 #                             /var/tmp/tarvelion-bench; about 10 GB free needed)
 #   TARVELION_BENCH_TMPFS     a tmpfs for the second place (default /dev/shm; 7 GB free needed)
@@ -15,6 +15,8 @@
 #                             the last one before the window pipeline's rewrite)
 #   TARVELION_BENCH_WINDOWS   1: also the Windows decoders (builds the windows preset)
 set -euo pipefail
+. "$(dirname "$0")/../scripts/usage.sh"
+no_options "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

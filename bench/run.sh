@@ -2,7 +2,7 @@
 # The decode benchmark: the patcher end to end, our embedded decoder, Debian's stock xdelta3 and
 # plain cat, timed side by side on a disc-sized work item, then the patcher's own memory and CPU.
 #
-# usage: bash bench/run.sh
+# Usage: bash bench/run.sh   (no arguments; the settings are environment variables)
 #   TARVELION_BENCH_DIR     where the work item and the runs live (default /var/tmp/tarvelion-bench;
 #                           about 10 GB free needed)
 #   TARVELION_BENCH_ROUNDS  timed rounds, each running all four once (default 11)
@@ -11,6 +11,8 @@
 # directory for later runs), checks each program's output against the recorded checksum, then
 # times the programs round-robin and prints medians and ratios (bench/report.py).
 set -euo pipefail
+. "$(dirname "$0")/../scripts/usage.sh"
+no_options "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -3,11 +3,13 @@
 # native decoder on one decoding thread (TARVELION_DECODE_THREADS=1), and the browser's memory
 # during it (bench/web.mjs). Both decoders' outputs are checked against the recorded checksum.
 #
-# usage: bash bench/web.sh
+# Usage: bash bench/web.sh   (no arguments; the settings are environment variables)
 #   TARVELION_BENCH_DIR     where the work item and the runs live (default /var/tmp/tarvelion-bench;
 #                           about 10 GB free needed)
 #   TARVELION_BENCH_ROUNDS  timed runs of each (default 3)
 set -euo pipefail
+. "$(dirname "$0")/../scripts/usage.sh"
+no_options "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 . scripts/site-server.sh

@@ -6,6 +6,8 @@
 # imported static library <target>, with its headers, built by the ExternalProject <project>.
 # FILECMD: libtool's file-type probe runs on the build machine, so it is the plain `file`; named
 # here, configure does not warn that it found a tool without the host's prefix.
+# TARVELION_TOOL_ENV, when the toolchain file sets it, is the command prefix its configure and
+# make run under (the environment the cross tools need).
 set(TARVELION_XZ_VERSION 5.4.1)
 set(TARVELION_XZ_DIR "${PROJECT_SOURCE_DIR}/third_party/xz-utils-${TARVELION_XZ_VERSION}"
     CACHE PATH "Unpacked xz-utils source package")
@@ -25,15 +27,15 @@ function(tarvelion_liblzma target project host)
     INSTALL_DIR "${_root}"
     STAMP_DIR "${_root}/stamp"
     TMP_DIR "${_root}/tmp"
-    CONFIGURE_COMMAND <SOURCE_DIR>/configure
+    CONFIGURE_COMMAND ${TARVELION_TOOL_ENV} <SOURCE_DIR>/configure
       --host=${host} --prefix=<INSTALL_DIR>
       --enable-static --disable-shared --disable-threads
       --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links
       --disable-scripts --disable-doc --disable-nls
       --disable-dependency-tracking --silent
       ${ARGN} CFLAGS=-O2\ -w FILECMD=file
-    BUILD_COMMAND $(MAKE) -C src/liblzma
-    INSTALL_COMMAND $(MAKE) -C src/liblzma install
+    BUILD_COMMAND ${TARVELION_TOOL_ENV} $(MAKE) -C src/liblzma
+    INSTALL_COMMAND ${TARVELION_TOOL_ENV} $(MAKE) -C src/liblzma install
     BUILD_BYPRODUCTS "${_library}")
   file(MAKE_DIRECTORY "${_root}/include")
   add_library(${target} STATIC IMPORTED)

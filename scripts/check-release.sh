@@ -2,20 +2,26 @@
 # The release checks (scripts/test.sh runs them last): builds the release twice from scratch,
 # in two folders at different depths (build/release-a, build/release-b/again), unsigned, both
 # with --patch and the same small random patch (build/release-patch.tvl), as a translation is
-# released; compares their SHA256SUMS and names any file that differs; then checks the first
-# release's archives (tests/release), which also rebuilds the program from its source archive
-# and makes a third release, signed with a throw-away certificate and without --patch.
+# released, each keeping its work folder beside it (build/release-a.work, ...); compares their
+# SHA256SUMS and names any file that differs; then checks the first release's archives and the
+# builds they were made from (tests/release), which also rebuilds the program from its source
+# archive and makes a third release, signed with a throw-away certificate and without --patch.
+#
+# Usage: scripts/check-release.sh   (no arguments; scripts/test.sh runs it)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+no_options "$@"
 cd "$(dirname "$0")/.."
 a=build/release-a
 b=build/release-b/again
 patch=build/release-patch.tvl
-rm -rf build/release-a build/release-b "$patch"
+rm -rf build/release-a build/release-a.work build/release-b "$patch"
 mkdir -p "$a" "$b"
 # An xdelta3 patch's magic, then random bytes.
 { printf '\326\303\304\000'; head -c 65536 /dev/urandom; } >"$patch"
 for out in "$a" "$b"; do
-  env -u TARVELION_SIGN_CERT -u TARVELION_SIGN_KEY scripts/release.sh --out "$out" --patch "$patch" >"$out.log" 2>&1 ||
+  env -u TARVELION_SIGN_CERT -u TARVELION_SIGN_KEY \
+    scripts/release.sh --out "$out" --keep-work "$out.work" --patch "$patch" >"$out.log" 2>&1 ||
     { tail -n 40 "$out.log" >&2; echo "check-release: release.sh failed (log: $out.log)" >&2; exit 1; }
 done
 
@@ -33,4 +39,5 @@ sed 's/^/  /' "$a/SHA256SUMS"
 
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
-"$py" -m pytest -q -rs -p no:cacheprovider tests/release --dist "$a" --log "$a.log" --patch "$patch"
+"$py" -m pytest -q -rs -p no:cacheprovider tests/release --dist "$a" --work "$a.work" --log "$a.log" \
+  --patch "$patch"

@@ -2,8 +2,13 @@
 # Builds the patcher and applies a real patch to a demo image, for those without the disc:
 # a right-sized image and a matching patch.tvl are made here, the patcher runs on them as a
 # player would run it, and the patched image's checksum is compared with the expected one.
-# The demo folder (default: demo/ in the checkout) needs about 3.3 GB of free space.
+# The demo folder (TARVELION_DEMO_DIR, default: demo/ in the checkout) needs about 3.3 GB of
+# free space; the image and patch.tvl are made in its work/ folder, and patched there.
+#
+# Usage: bash scripts/demo.sh   (no arguments)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+no_options "$@"
 cd "$(dirname "$0")/.."
 top=$(pwd)
 demo=${TARVELION_DEMO_DIR:-$top/demo}

@@ -8,6 +8,10 @@
 # Usage: scripts/fetch-sources.sh [xdelta3] [xz-utils]   (default: xdelta3)
 # Needs root (or a deb-src entry already present) the first time it downloads.
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+case "${1-}" in
+  -h | --help) usage; exit 0 ;;
+esac
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/as-root.sh"
@@ -69,7 +73,7 @@ ensure_deb_src() {
     chmod 644 "$tmp/deb-src.$f"
     as_root cp "$tmp/deb-src.$f" "/etc/apt/sources.list.d/tarvelion-deb-src.$f"
   done
-  as_root apt-get update -q
+  apt_get update -q
 }
 
 # The Debian version wanted: xz-utils' must be the one whose liblzma-dev the native decoder links.
@@ -95,10 +99,7 @@ dsc_version() { sed -n 's/^Version:[[:space:]]*//p' "$1" | head -n1; }
 
 for p in "${packages[@]}"; do
   v=${pinned[$p]:-}
-  if [ -z "$v" ]; then
-    echo "fetch-sources: unknown package '$p'" >&2
-    exit 2
-  fi
+  [ -n "$v" ] || refuse "unknown package '$p'"
 done
 
 mkdir -p "$kept"

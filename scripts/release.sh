@@ -8,9 +8,13 @@
 #   tarvelion-patch-<version>-web.zip              the web edition: the page's folder, with
 #                                                  LICENSE and the notices
 #   SHA256SUMS
-# The programs are built from the source archive itself, unpacked in DIR/.work, with the
-# release presets (no tests, stripped), so what is shipped is what the source archive builds. Uncommitted changes to tracked or staged files are
-# included (other new files are not), and the version then ends in -dirty.
+# The programs are built from the source archive itself, unpacked in a work folder of this run's
+# (in the temporary directory, removed however the run ends), with the release presets (no
+# tests, stripped), so what is shipped is what the source archive builds. Uncommitted changes
+# to tracked or staged files are included (other new files are not), and the version then ends
+# in -dirty. The archives are written to the work folder and moved into DIR only once all of
+# them are made: in DIR, a run replaces the five files of its own version and touches nothing
+# else, and a run that fails leaves DIR as it was.
 #
 # The same commit gives the same bytes in any folder at any time: times come from the commit
 # (SOURCE_DATE_EPOCH), the PE files carry no link time, objects no build folder, and the
@@ -24,25 +28,35 @@
 # patch.tvl, beside the program; without it the archives hold the program alone, and their
 # texts tell the player to put the patch.tvl that comes with the translation beside the image.
 #
-# Usage: scripts/release.sh [--out DIR] [--patch FILE]   Installs what it needs (setup.sh).
-# DIR and FILE are taken from the folder it is started in.
+# Usage: scripts/release.sh [--out DIR] [--patch FILE] [--keep-work WORK]
+#   Installs what it needs (setup.sh), printing only lines of its own ("release: ...").
+#   --keep-work WORK: the work folder is WORK (a new folder), kept with the builds in it, for
+#   the release checks (scripts/check-release.sh).
+# DIR, FILE and WORK are taken from the folder it is started in.
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
 out=
 patch=
+keep=
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h | --help) usage; exit 0 ;;
     --out) [ $# -ge 2 ] || { echo "release: --out needs a folder" >&2; exit 2; }
            out=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --patch) [ $# -ge 2 ] || { echo "release: --patch needs a file" >&2; exit 2; }
              patch=$(realpath -e -- "$2" 2>/dev/null) ||
                { echo "release: --patch $2: no such file" >&2; exit 2; }
              shift 2 ;;
-    *) echo "release: unknown option '$1'" >&2; exit 2 ;;
+    --keep-work) [ $# -ge 2 ] || { echo "release: --keep-work needs a folder" >&2; exit 2; }
+                 [ ! -e "$2" ] || { echo "release: --keep-work $2: already there" >&2; exit 2; }
+                 keep=$(realpath -m -- "$2"); shift 2 ;;
+    *) refuse "unknown option '$1'" ;;
   esac
 done
 cd "$(dirname "$0")/.."
 top=$(pwd)
 [ -n "$out" ] || out="$top/dist"
+mkdir -p "$out"
 say() { echo "release: $*"; }
 
 if [ -n "$patch" ]; then
@@ -62,15 +76,37 @@ if [ -n "${TARVELION_SIGN_CERT:-}${TARVELION_SIGN_KEY:-}" ]; then
   sign=true
 fi
 
-scripts/setup.sh windows release web >/dev/null
+# The work folder, removed however the run ends unless it is to be kept; and in DIR, a file
+# copied in under a temporary name, not yet renamed (publish, below).
+if [ -n "$keep" ]; then
+  work=$keep
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarvelion-release.XXXXXX")
+fi
+cleanup() {
+  rm -f "$out"/.*".part-$$"
+  [ -n "$keep" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# setup.sh's own lines (a wait for the package lock) are shown as ours; the rest of what it and
+# apt print (notes and warnings) only when it fails.
+if ! scripts/setup.sh windows release web 2>&1 | tee "$work/setup.log" |
+     sed -un 's/^setup: /release: setup: /p'; then
+  sed 's/^/  /' "$work/setup.log" >&2
+  echo "release: scripts/setup.sh failed; what it printed is above" >&2
+  exit 1
+fi
 
 # What is built: the commit, or what `git commit -a` would commit when that differs from it
 # (tracked and staged files as they are in the working tree; other new files are left out).
-index=$(mktemp)
+index="$work/index"
 cp "$(git rev-parse --git-path index)" "$index"
 GIT_INDEX_FILE=$index git add -u
 tree=$(GIT_INDEX_FILE=$index git write-tree)
-rm -f "$index"
 dirty=
 if [ "$tree" != "$(git rev-parse 'HEAD^{tree}')" ]; then
   dirty=-dirty
@@ -89,9 +125,9 @@ export SOURCE_DATE_EPOCH
 name="tarvelion-patch-$version"
 say "version $version, times from the commit: $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')"
 
-work="$out/.work"
-rm -rf "$work" "$out"/tarvelion-patch-*.zip "$out"/tarvelion-patch-*.tar.gz "$out/SHA256SUMS"
-mkdir -p "$work"
+# The archives and SHA256SUMS, until they are all made.
+staged="$work/dist"
+mkdir -p "$staged"
 src="$work/$name"
 # Debian's Python, whose zlib the build machine's packages fix, compresses the archives.
 py=/usr/bin/python3
@@ -108,7 +144,7 @@ for dsc in third_party/debian-src/xdelta3_*.dsc third_party/debian-src/xz-utils_
     cp "third_party/debian-src/$f" "$src/third_party/debian-src/"
   done
 done
-$tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-source.tar.gz" --root "$src" "$name"
+$tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$staged/$name-source.tar.gz" --root "$src" "$name"
 
 # The programs, built in the unpacked source archive (its fetch-sources.sh unpacks the kept
 # source packages without the network).
@@ -177,7 +213,7 @@ $tools notices --platform linux --version "$version" --third-party "$src/third_p
   --program "tarvelion-patch=$native/tarvelion-patch=$native/link-maps/tarvelion-patch.map" \
   --program "embedded decoder=$native/decoder/xdelta3=$native/link-maps/xdelta3.map"
 
-# The program archives, one function each; every archive written to $out is in SHA256SUMS.
+# The program archives, one function each; every archive written to $staged is in SHA256SUMS.
 # patch.tvl, when given, goes beside the program.
 windows_zip() {
   local members=("tarvelion-patch.exe=$windows/tarvelion-patch.exe")
@@ -185,7 +221,7 @@ windows_zip() {
   members+=("使用说明.txt=$texts/windows/使用说明.txt"
             "LICENSE=$texts/windows/LICENSE"
             "THIRD-PARTY-NOTICES.txt=$texts/windows/THIRD-PARTY-NOTICES.txt")
-  $tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-windows-x86_64.zip" "${members[@]}"
+  $tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$staged/$name-windows-x86_64.zip" "${members[@]}"
 }
 linux_tar() {
   local dir="$name-linux-x86_64"
@@ -194,7 +230,7 @@ linux_tar() {
   members+=("$dir/README.txt=$texts/linux/README.txt"
             "$dir/LICENSE=$src/LICENSE"
             "$dir/THIRD-PARTY-NOTICES.txt=$texts/linux/THIRD-PARTY-NOTICES.txt")
-  $tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-linux-x86_64.tar.gz" "${members[@]}"
+  $tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$staged/$name-linux-x86_64.tar.gz" "${members[@]}"
 }
 # The web edition, built in the unpacked source archive as well: its site folder as it is
 # (the build puts LICENSE and THIRD-PARTY-NOTICES.txt in it), under one folder, names sorted.
@@ -204,13 +240,23 @@ web_zip() {
   while IFS= read -r f; do
     members+=("$name-web/$f=$site/$f")
   done < <(cd "$site" && find . -type f -printf '%P\n' | LC_ALL=C sort)
-  $tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$out/$name-web.zip" "${members[@]}"
+  $tools zip --epoch "$SOURCE_DATE_EPOCH" --out "$staged/$name-web.zip" "${members[@]}"
 }
 windows_zip
 linux_tar
 web_zip
 
-(cd "$out" && sha256sum "$name"-*.zip "$name"-*.tar.gz | LC_ALL=C sort -k2 >SHA256SUMS)
+(cd "$staged" && sha256sum "$name"-*.zip "$name"-*.tar.gz | LC_ALL=C sort -k2 >SHA256SUMS)
+# Into DIR: the archives, then the list of them, each copied under a temporary name and then
+# renamed, so that no name there ever shows a file half-copied.
+publish() {
+  cp -- "$staged/$1" "$out/.$1.part-$$"
+  mv -f -- "$out/.$1.part-$$" "$out/$1"
+}
+while read -r _ f; do
+  publish "$f"
+done <"$staged/SHA256SUMS"
+publish SHA256SUMS
 say "wrote $out:"
 (cd "$out" && while read -r _ f; do printf '  %-58s %10d bytes\n' "$f" "$(stat -c %s "$f")"; done <SHA256SUMS)
 if [ -n "$patch" ]; then

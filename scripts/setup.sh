@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine, and fetches the source
 # packages the decoder is built from. Safe to run again: it installs only what is missing.
+# While another apt-get or dpkg holds the package lock it waits, at most 10 minutes, saying so.
 # Usage: scripts/setup.sh [windows] [bench] [release] [web]
 #   windows: also the mingw-w64 cross compilers, Wine, and the xz-utils source for the Windows
 #            decoder's liblzma
@@ -10,6 +11,7 @@
 #            liblzma, and Chromium and Firefox ESR with a CJK font for its browser tests (Node.js
 #            and npm from Debian only where no node is installed)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
 cd "$(dirname "$0")/.."
 . scripts/as-root.sh
 windows=false
@@ -22,7 +24,8 @@ for extra in "$@"; do
     bench) bench=true ;;
     release) release=true ;;
     web) web=true ;;
-    *) echo "setup: unknown option '$extra'" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) refuse "unknown option '$extra'" ;;
   esac
 done
 
@@ -64,8 +67,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: needs root or sudo to install these Debian packages: ${missing[*]}" >&2
     exit 1
   fi
-  as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q "${missing[@]}"
 fi
 
 scripts/fetch-sources.sh "${sources[@]}"

@@ -3,8 +3,10 @@
 # -fsanitize=thread in build/tsan, and runs the decoder-compatibility rows that cross the
 # pipeline's ring on them, pinned to one processor and to two. A data race ends a decode with
 # status 66, which fails the row. Needs the native build (build/native) for the test options.
-# usage: scripts/test-decoder-threads.sh    (scripts/test.sh runs it)
+# Usage: scripts/test-decoder-threads.sh   (no arguments; scripts/test.sh runs it)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+no_options "$@"
 cd "$(dirname "$0")/.."
 
 native=build/native

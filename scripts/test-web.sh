@@ -10,10 +10,22 @@
 # TARVELION_LARGE_DIR, or the temporary directory; they fail, saying how much room they need,
 # when it is not there.
 #
-# usage: scripts/test-web.sh [node --test arguments]   (default: every tests/web/*.test.mjs)
+# Usage: scripts/test-web.sh [node's --test-NAME=VALUE options] [test file ...]
+#   Test files are named from tests/web (./bad-inputs.test.mjs); the default is every
+#   tests/web/*.test.mjs.
 #   TARVELION_CHROMIUM   the Chromium to test with (default: chromium on PATH)
 #   TARVELION_FIREFOX    the Firefox to test with (default: firefox-esr on PATH)
 set -euo pipefail
+. "$(dirname "$0")/usage.sh"
+files=false
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    --test-*) ;;
+    -*) refuse "unknown option '$arg'" ;;
+    *) files=true ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 . scripts/site-server.sh
 top=$(pwd)
@@ -32,9 +44,15 @@ if [ ! -x /usr/bin/xdelta3 ]; then
 fi
 
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-# Warnings are errors here, as in the other builds the test run makes.
-cmake --preset web -DTARVELION_WERROR=ON >/dev/null
-cmake --build --preset web
+# Warnings are errors here, as in the other builds the test run makes. What the build prints
+# (liblzma's configure, emcc and libtool) goes to its log, shown when the build fails.
+build_log=$top/build/web-build.log
+if ! { cmake --preset web -DTARVELION_WERROR=ON && cmake --build --preset web; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "test-web: the web build failed; its log, printed above: $build_log" >&2
+  exit 1
+fi
+echo "test-web: built the page (log: $build_log)"
 site=$top/build/web/site
 if [ ! -f "$site/index.html" ]; then
   echo "test-web: the web build wrote no $site/index.html" >&2
@@ -71,9 +89,7 @@ export TMPDIR=$work/tmp
 echo "test-web: serving $site at $TARVELION_WEB_URL"
 
 cd tests/web
-if [ $# -eq 0 ]; then
-  set -- ./*.test.mjs
-fi
+$files || set -- "$@" ./*.test.mjs
 status=0
 node --test --test-concurrency=1 --test-reporter=spec "$@" &
 runner=$!

@@ -9,10 +9,14 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from patch_variants import damaged_versions  # noqa: E402  (tests/patch_variants.py)
 
 STOCK = "/usr/bin/xdelta3"
 ISLAND = 1 << 20
@@ -284,74 +288,6 @@ def test_source_from_a_pipe(encoder, decoder, tmp_path):
     assert filecmp.cmp(tmp_path / "out.bin", tmp_path / "target", shallow=False)
 
 
-def read_number(data, at):
-    """A VCDIFF integer (base 128, most significant digit first) at `at`: (value, end)."""
-    value = 0
-    while True:
-        byte = data[at]
-        at += 1
-        value = value << 7 | byte & 0x7F
-        if byte < 0x80:
-            return value, at
-
-
-SECTION_KINDS = ("data", "instructions", "addresses")
-
-
-def compressed_sections(patch):
-    """(kind, start, end) of each section that the patch stores with secondary compression, in
-    file order, read from the VCDIFF file and window headers (RFC 3284, with xdelta3's Adler-32
-    after the section sizes)."""
-    assert patch[:4] == b"\xd6\xc3\xc4\x00", patch[:4]
-    indicator, at = patch[4], 5
-    at += indicator & 0x01  # the secondary compressor's id
-    for flag in (0x02, 0x04):  # a code table, an application header
-        if indicator & flag:
-            length, at = read_number(patch, at)
-            at += length
-    sections = []
-    while at < len(patch):
-        window, at = patch[at], at + 1
-        if window & 0x03:  # a source or target segment: its length and position
-            _, at = read_number(patch, at)
-            _, at = read_number(patch, at)
-        length, at = read_number(patch, at)
-        end = at + length
-        _, at = read_number(patch, at)  # the target window's length
-        compressed, at = patch[at], at + 1
-        sizes = []
-        for _ in SECTION_KINDS:
-            size, at = read_number(patch, at)
-            sizes.append(size)
-        at += 4 if window & 0x04 else 0
-        for bit, (kind, size) in enumerate(zip(SECTION_KINDS, sizes)):
-            if compressed & 1 << bit and size > 0:
-                sections.append((kind, at, at + size))
-            at += size
-        assert at == end, ("window length", at, end)
-    return sections
-
-
-def damaged_versions(good, in_sections=False):
-    """(what, bytes): the patch with one byte changed at eight places, and cut short at four.
-    `in_sections`: also, in each section stored compressed, the top bit of its last byte
-    flipped (after the last code, where djw and fgk leave padding bits that must be zero), and
-    the low bit of its middle byte."""
-    for at in range(len(good) // 8, len(good), len(good) // 8):
-        damaged = bytearray(good)
-        damaged[at] ^= 0x01
-        yield f"byte {at} changed", bytes(damaged)
-    for fifth in range(1, 5):
-        yield f"cut at {fifth}/5", good[: len(good) * fifth // 5]
-    sections = compressed_sections(good) if in_sections else []
-    for kind, start, end in sections:
-        for where, at, bit in (("last", end - 1, 0x80), ("middle", (start + end) // 2, 0x01)):
-            damaged = bytearray(good)
-            damaged[at] ^= bit
-            yield f"{kind} section at {start}: {where} byte {at}, bit {bit:#x}", bytes(damaged)
-    assert sections or not in_sections, "no section is stored compressed"
-
-
 # Made with FGK over many windows, the patch is refused even undamaged: Debian's decoder stops
 # with "secondary decoder finished with unused input" too. Ours must fail alike. The djw and fgk
 # rows also flip bits in their compressed sections.
@@ -377,7 +313,7 @@ def test_damaged_patches_get_the_stock_verdict(flags, encoder, decoder, tmp_path
     refused = 0
     garbage = 0
     in_sections = flags in (["-S", "djw"], ["-S", "fgk"])
-    for what, damaged in damaged_versions(patch.read_bytes(), in_sections):
+    for what, damaged in damaged_versions(patch.read_bytes(), sections=in_sections):
         patch.write_bytes(damaged)
         want = run_decoder([stock], tmp_path / "source", patch, tmp_path / "stock.bin")
         expected = (tmp_path / "stock.bin").read_bytes() if (tmp_path / "stock.bin").exists() \

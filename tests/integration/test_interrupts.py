@@ -30,6 +30,21 @@ def sized(path, size=TARGET_SIZE):
         f.truncate(size)
 
 
+# The signals that cut a run short. Whoever started the tests may have left them ignored (nohup,
+# a script's background job), and the patcher keeps an ignored one ignored: each patcher a test
+# starts gets them at their default action, before any the test sets itself.
+INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
+def with_default_interrupts(then=None):
+    def prepare():
+        for sig in INTERRUPTS:
+            signal.signal(sig, signal.SIG_DFL)
+        if then is not None:
+            then()
+    return prepare
+
+
 class Started:
     """The processes a test starts, each with its own time limit; none outlives the test."""
 
@@ -46,6 +61,7 @@ class Started:
         kw.setdefault("stdin", subprocess.PIPE)
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
+        kw["preexec_fn"] = with_default_interrupts(kw.get("preexec_fn"))
         proc = subprocess.Popen(patcher.command, cwd=cwd, env=full, process_group=0, **kw)
         proc.deadline = time.monotonic() + limit
         proc.tmpdir = tmpdir

@@ -1,7 +1,8 @@
 """Checks a release that scripts/release.sh wrote (scripts/check-release.sh runs them).
 
 Options:
-  --dist  the folder release.sh wrote (its .work keeps the builds the archives were made from)
+  --dist  the folder release.sh wrote
+  --work  the work folder it kept (--keep-work): the builds the archives were made from
   --log   what release.sh printed while writing it
   --patch the file release.sh was given as --patch (none: a release without patch.tvl)
   --windows-build  a Windows build made without SOURCE_DATE_EPOCH (default: build/windows)
@@ -15,14 +16,16 @@ import pytest
 
 def pytest_addoption(parser):
     parser.addoption("--dist", required=True)
+    parser.addoption("--work", required=True)
     parser.addoption("--log", required=True)
     parser.addoption("--patch", default=None)
     parser.addoption("--windows-build", default=str(Path(__file__).resolve().parents[2] / "build" / "windows"))
 
 
 class Release:
-    def __init__(self, dist, log, patch=None):
-        self.dist = Path(dist)
+    def __init__(self, dist, work, log, patch=None):
+        self.dist = Path(dist).resolve()
+        self.work = Path(work).resolve()
         self.log = Path(log).read_text(encoding="utf-8")
         self.patch = Path(patch).read_bytes() if patch else None
         sums = (self.dist / "SHA256SUMS").read_text().split("\n")
@@ -32,7 +35,7 @@ class Release:
         self.source = self.dist / self.one("-source.tar.gz")
         self.web = self.dist / self.one("-web.zip")
         self.name = self.source.name[: -len("-source.tar.gz")]
-        self.tree = self.dist / ".work" / self.name
+        self.tree = self.work / self.name
         self.version = self.name[len("tarvelion-patch-"):]
         self.builds = {"windows": self.tree / "build" / "release-windows",
                        "linux": self.tree / "build" / "release-native",
@@ -46,8 +49,8 @@ class Release:
 
 @pytest.fixture(scope="session")
 def release(request):
-    return Release(request.config.getoption("--dist"), request.config.getoption("--log"),
-                   request.config.getoption("--patch"))
+    option = request.config.getoption
+    return Release(option("--dist"), option("--work"), option("--log"), option("--patch"))
 
 
 @pytest.fixture(scope="session")

@@ -99,6 +99,7 @@ def test_times_owners_and_modes_are_fixed(release, commit_time):
 def test_sums_cover_the_four_archives(release):
     names = sorted(release.files)
     assert names == sorted([release.zip.name, release.linux.name, release.source.name, release.web.name])
+    assert sorted(os.listdir(release.dist)) == sorted(names + ["SHA256SUMS"]), "nothing else in --out"
     out = run("sums", ["sha256sum", "-c", "SHA256SUMS"], 120, cwd=release.dist)
     assert out.returncode == 0, out.stdout + out.stderr
 
@@ -167,6 +168,59 @@ def test_the_player_texts_quote_the_programs_three_reasons(release, platform):
     assert not missing, f"{platform}: the reasons the program prints, not quoted: {missing}"
 
 
+def program_words():
+    """What the program prints that the texts quote, from its source: the line naming the image
+    it found, the failure line with the decoder's usual exit status, the start of a signal's
+    report (POSIX), and the help text's advice to run as administrator and its "access denied"."""
+    main = (TOP / "release" / "main.cc").read_text(encoding="utf-8")
+    posix = (TOP / "release" / "platform_posix.cc").read_text(encoding="utf-8")
+    help_text = main.split("helpText", 1)[1].split(";", 1)[0]
+    return {
+        "found": re.search(r'printFormatted\("(\w+: )%s\\n", name\)', main).group(1),
+        "failed": re.search(r'"\\n(\w+，\w+: )%v\\n", err\.text', main).group(1) +
+                  re.search(r'failure\("(exit status )" \+ std::to_string\(WEXITSTATUS', posix).group(1) + "1",
+        "signal": re.search(r'failure\("(signal: )" \+', posix).group(1),
+        "admin": re.search(r'"3\.[^"]*，(请[^"]*)"', help_text).group(1),
+        "denied": re.search(r'"3\.[^"]*（提示([^）]*)）', help_text).group(1),
+    }
+
+
+# The words each text must quote (program_words()), and in what form.
+QUOTED = [("windows", "found", "“{}"), ("windows", "failed", "“{}”"), ("windows", "denied", "“{}”"),
+          ("linux", "found", "“{}"), ("linux", "failed", "“{}”"), ("linux", "denied", "“{}”"),
+          ("linux", "signal", "以“{}”开头"), ("linux", "admin", "“{}”是写给 Windows 的"),
+          ("linux", "found", '"{}'), ("linux", "failed", '"{}"'), ("linux", "admin", '"{}", run as')]
+
+
+@pytest.mark.parametrize("platform,word,form", QUOTED, ids=[f"{p}-{w}-{i}" for i, (p, w, _) in enumerate(QUOTED)])
+def test_the_player_texts_explain_what_the_program_prints(release, platform, word, form):
+    words = program_words()
+    assert words["failed"].endswith(": exit status 1") and words["found"].endswith(": "), words
+    text = player_text(release, platform)
+    assert form.format(words[word].strip()) in text, f"{platform}: {word} ({words[word]!r}) not explained"
+
+
+# The checks for a decoder that failed with exit status 1, in the order a player makes them:
+# the patch, the two output names, the room, the folder's permission, the image itself.
+CHECK_ORDER = {"windows": ["1. patch.tvl", "2. 以前的结果", "3. 剩余空间", "4. 写入权限", "5. 镜像本身"],
+               "linux": ["1. patch.tvl", "2. 以前的结果", "3. 剩余空间", "4. 写入权限", "5. 镜像本身",
+                         "in this order: patch.tvl", "<name>_patched_1.iso do not both exist", "3.2 GB are\nfree",
+                         "you may write to that folder", "the unmodified original"]}
+
+
+@pytest.mark.parametrize("platform", CHECK_ORDER)
+def test_the_checks_after_exit_status_1_come_in_order(release, platform):
+    text = player_text(release, platform)
+    checks = CHECK_ORDER[platform]
+    for language in (checks[:5], checks[5:]):
+        if not language:
+            continue
+        places = [text.find(c) for c in language]
+        assert -1 not in places, f"{platform}: missing {[c for c, at in zip(language, places) if at < 0]}"
+        assert places == sorted(places), f"{platform}: out of order: {language}"
+        assert text.rfind("exit status 1", 0, places[0]) >= 0, f"{platform}: the checks come before the line they are for"
+
+
 # What a first-timer needs, step by step: (step, platforms, phrases that must all be there).
 # {version} is the release's version.
 STEPS = [
@@ -177,13 +231,21 @@ STEPS = [
     ("the oldest Windows", "windows", ["Windows 7 SP1（64 位）或更新"]),
     ("the oldest glibc", "linux", ["glibc {glibc} 或更新", "glibc {glibc} or newer"]),
     ("the image's size", "windows linux", ["3,207,659,520 字节"]),
+    ("a lower-case .iso", "windows linux", ["扩展名必须是小写的 .iso", "“GAME.ISO”"]),
+    ("a lower-case .iso", "linux", ["lower-case .iso", "mv GAME.ISO GAME.iso"]),
+    ("hidden extensions", "windows", ["默认隐藏文件的扩展名", "“文件扩展名”", "“隐藏已知文件类型的扩展名”"]),
+    ("both names taken", "windows linux", ["_patched_1.iso”都已存在时，再运行就会失败", "移到别的文件夹或删除"]),
+    ("both names taken", "linux", ["<name>_patched_1.iso exist, another run fails: move or delete"]),
+    ("start it from the folder", "linux", ["先用 cd 进入这个文件夹", "当前文件夹", "cd \"$HOME/",
+                                           "change to that folder first", "current folder"]),
+    ("not as root", "linux", ["root 或 sudo 运行", "do not run it as root"]),
     ("check the download", "windows", ["SHA256SUMS", "命令提示符", "certutil -hashfile <文件> SHA256",
                                        "PowerShell", "Get-FileHash <文件>", "PowerShell 4.0", "大小写",
                                        "tarvelion-patch-{version}-windows-x86_64.zip", "完整路径"]),
     ("check the download", "linux", ["SHA256SUMS", "sha256sum --ignore-missing -c SHA256SUMS"]),
     ("when it fails", "windows linux", ["如果打补丁失败", "三种可能的原因", "未经修改的原版镜像",
-                                        "patch.tvl 必须和镜像在同一个文件夹里", "剩余空间",
-                                        "写入的文件夹", "打补丁失败，请重试"]),
+                                        "必须和镜像在同一个文件夹里", "剩余空间",
+                                        "写入的文件夹", "按顺序逐条检查", "临时文件夹"]),
     ("the run", "windows", ["双击运行 tarvelion-patch.exe", "回车", "_patched.iso"]),
     ("the run", "linux", ["./tarvelion-patch", "回车", "_patched.iso"]),
     ("SmartScreen", "windows", ["SmartScreen", "更多信息", "仍要运行"]),
@@ -242,7 +304,8 @@ def test_web_zip_is_the_built_site_under_one_folder(release):
     for text in ("xdelta3", "3.0.11", "liblzma", "5.4.1", "liblzma is in the public domain",
                  "Emscripten", "musl"):
         assert text in notices, text
-    assert str(release.dist) not in notices, "the notices name the build folder"
+    for folder in (release.dist, release.work):
+        assert str(folder) not in notices, "the notices name the build folder"
 
 
 # --- notices ----------------------------------------------------------------------------------
@@ -305,7 +368,8 @@ def test_notices_carry_the_licence_texts(release, platform):
                f"tarvelion-patch-{release.version}-source.tar.gz. It holds the patcher's source"]
     for text in needed:
         assert text in notices, text
-    assert str(release.dist) not in notices, "the notices name the build folder"
+    for folder in (release.dist, release.work):
+        assert str(folder) not in notices, "the notices name the build folder"
 
 
 # --- the Linux archive ------------------------------------------------------------------------
@@ -395,14 +459,24 @@ def test_release_programs_are_stripped(release, platform, program):
 
 # --- the source archive -----------------------------------------------------------------------
 
+def readme_source_steps():
+    """The lines the README gives for building from the source archive: its first indented
+    block after the heading."""
+    text = (TOP / "README.md").read_text(encoding="utf-8")
+    after = text.split("\n### Building from the source archive\n", 1)[1].split("\n")
+    block = []
+    for line in after:
+        if line.startswith("    "):
+            block.append(line[4:])
+        elif block:
+            break
+    return block
+
+
 def test_source_archive_rebuilds_the_program_without_the_network(release, tmp_path):
-    with tarfile.open(release.source) as t:
-        t.extractall(tmp_path, filter="data") if hasattr(tarfile, "data_filter") else t.extractall(tmp_path)
-    tree = tmp_path / release.name
-    kept = sorted(p.name for p in (tree / "third_party" / "debian-src").iterdir())
-    assert any(n.startswith("xdelta3_") and n.endswith(".dsc") for n in kept), kept
-    assert any(n.startswith("xz-utils_") and n.endswith(".dsc") for n in kept), kept
-    assert any(".orig.tar." in n for n in kept) and any(".debian.tar." in n for n in kept), kept
+    steps = readme_source_steps()
+    assert any(line.startswith("tar -xzf ") for line in steps), steps
+    (tmp_path / release.source.name).symlink_to(release.source)
     # Any download fails: apt-get is a stub that says so.
     stub = tmp_path / "no-network"
     stub.mkdir()
@@ -410,11 +484,14 @@ def test_source_archive_rebuilds_the_program_without_the_network(release, tmp_pa
     (stub / "apt-get").chmod(0o755)
     env = dict(os.environ, PATH=f"{stub}:{os.environ['PATH']}")
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
-    for args, limit in ((["scripts/fetch-sources.sh", "xdelta3", "xz-utils"], 300),
-                        (["cmake", "--preset", "release-native"], 300),
-                        (["cmake", "--build", "--preset", "release-native", "--target", "tarvelion-patch"], 900)):
-        out = run("source rebuild", args, limit, cwd=tree, env=env)
-        assert out.returncode == 0, (args, out.stdout[-3000:], out.stderr[-3000:])
+    script = "set -e\n" + "\n".join(steps).replace("<version>", release.version) + "\n"
+    out = run("source rebuild", ["bash", "-c", script], 1500, cwd=tmp_path, env=env, text=True)
+    assert out.returncode == 0, (script, out.stdout[-3000:], out.stderr[-3000:])
+    tree = tmp_path / release.name
+    kept = sorted(p.name for p in (tree / "third_party" / "debian-src").iterdir())
+    assert any(n.startswith("xdelta3_") and n.endswith(".dsc") for n in kept), kept
+    assert any(n.startswith("xz-utils_") and n.endswith(".dsc") for n in kept), kept
+    assert any(".orig.tar." in n for n in kept) and any(".debian.tar." in n for n in kept), kept
     rebuilt = (tree / "build" / "release-native" / "tarvelion-patch").read_bytes()
     shipped = tar_member(release.linux, f"{release.name}-linux-x86_64/tarvelion-patch")
     assert rebuilt == shipped
@@ -429,22 +506,31 @@ def test_unsigned_release_says_so(release):
     assert out.returncode != 0
 
 
+# Files of others in a release's --out: an older release, and a file of the player's.
+OTHERS = {"tarvelion-patch-0.9-windows-x86_64.zip": os.urandom(4096), "notes.txt": os.urandom(100)}
+
+
 @pytest.fixture(scope="session")
 def signed_release(tmp_path_factory):
-    """A release made without --patch and signed with a throw-away certificate."""
+    """A release made without --patch and signed with a throw-away certificate, in a folder that
+    holds OTHERS already."""
     folder = tmp_path_factory.mktemp("signed")
     cert, key = folder / "cert.pem", folder / "key.pem"
     out = run("signing", ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                           "-subj", "/CN=Tarvelion throw-away test signer", "-keyout", str(key), "-out", str(cert)],
               120)
     assert out.returncode == 0, out.stderr
-    dist = folder / "dist"
+    dist, work = folder / "dist", folder / "work"
+    dist.mkdir()
+    for name, data in OTHERS.items():
+        (dist / name).write_bytes(data)
     env = dict(os.environ, TARVELION_SIGN_CERT=str(cert), TARVELION_SIGN_KEY=str(key))
-    out = run("signing", ["bash", str(TOP / "scripts" / "release.sh"), "--out", str(dist)], 1800, env=env, text=True)
+    out = run("signing", ["bash", str(TOP / "scripts" / "release.sh"), "--out", str(dist), "--keep-work", str(work)],
+              1800, env=env, text=True)
     assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
     log = folder / "release.log"
     log.write_text(out.stdout + out.stderr, encoding="utf-8")
-    release = Release(dist, log)
+    release = Release(dist, work, log)
     release.cert = cert
     return release
 
@@ -461,6 +547,12 @@ def test_signed_release_verifies(signed_release, tmp_path):
         assert out.returncode == 0 and "Signature verification: ok" in out.stdout, (signed.name, out.stdout, out.stderr)
     # The patcher embeds the decoder as signed.
     assert decoder.read_bytes() in exe, "the patcher does not embed the signed decoder"
+
+
+def test_a_release_touches_nothing_else_in_its_folder(signed_release):
+    assert sorted(os.listdir(signed_release.dist)) == sorted([*signed_release.files, "SHA256SUMS", *OTHERS])
+    for name, data in OTHERS.items():
+        assert (signed_release.dist / name).read_bytes() == data, f"{name} changed"
 
 
 def test_a_release_without_patch_holds_none_and_says_where_it_comes_from(signed_release):
@@ -498,3 +590,38 @@ def test_release_refuses_a_wrong_patch_before_building(tmp_path, case):
     assert out.returncode == 2, out.stdout + out.stderr
     assert expected in out.stderr and out.stderr.count("\n") == 1, out.stderr
     assert not list((tmp_path / "dist").iterdir()), "release.sh wrote something before it refused"
+
+
+def test_a_release_that_fails_leaves_its_folder_as_it_was_and_no_work_folder(release, tmp_path):
+    """A run that fails part-way, once it has made the source archive: its folder holds what it
+    held (this version's archive of an earlier run too), its work folder is gone, and what apt
+    printed while setup.sh installed a package (here a stub's warning) is not shown."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    warning = "W: Download is performed unsandboxed as root as file 'x.dsc' couldn't be accessed by user '_apt'."
+    for name, script in {
+        # xdelta3 missing, so setup.sh installs it; everything else as installed.
+        "dpkg-query": 'if [ "$3" = xdelta3 ]; then exit 1; fi\nexec /usr/bin/dpkg-query "$@"\n',
+        "apt-get": f'echo "Reading package lists..."\necho "{warning}" >&2\n',
+        "sudo": 'exec "$@"\n',
+        "cmake": 'echo "cmake: the test\'s stub fails" >&2\nexit 1\n',
+    }.items():
+        (stubs / name).write_text("#!/bin/sh\n" + script)
+        (stubs / name).chmod(0o755)
+    dist, tmp = tmp_path / "dist", tmp_path / "tmp"
+    dist.mkdir()
+    tmp.mkdir()
+    before = {f"{release.name}-source.tar.gz": os.urandom(2048), **OTHERS}
+    for name, data in before.items():
+        (dist / name).write_bytes(data)
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", TMPDIR=str(tmp))
+    out = run("failed release", ["bash", str(TOP / "scripts" / "release.sh"), "--out", str(dist)], 600,
+              env=env, text=True)
+    report = f"exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    assert out.returncode != 0, report
+    assert "the test's stub fails" in out.stderr, report
+    assert "W: " not in out.stdout + out.stderr, report
+    assert sorted(os.listdir(dist)) == sorted(before), report
+    for name, data in before.items():
+        assert (dist / name).read_bytes() == data, f"{name} changed\n{report}"
+    assert os.listdir(tmp) == [], f"left in the temporary directory: {os.listdir(tmp)}\n{report}"

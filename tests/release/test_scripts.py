@@ -1,8 +1,11 @@
-"""The setup scripts where a newcomer's machine lacks something: one clear line, and nothing
-left behind."""
+"""The scripts as a newcomer meets them: each says how to use it, and does nothing else when
+asked or given what it does not know; the setup scripts where the machine lacks something: one
+clear line, and nothing left behind."""
 
 import os
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -64,3 +67,101 @@ def test_fetch_sources_leaves_no_work_folder_when_it_fails(release, tmp_path):
     assert out.returncode != 0
     assert not list((tree / "third_party").glob(".fetch-*")), "work folders left behind"
     assert not (tree / "third_party" / "xdelta3-3.0.11").exists()
+
+
+# --- every script's usage ----------------------------------------------------------------------
+
+def runnable_scripts():
+    """The scripts a developer starts: those under scripts/ and bench/ with a #! line (the
+    others are sourced by them)."""
+    found = []
+    for folder in ("scripts", "bench"):
+        for path in sorted((TOP / folder).iterdir()):
+            if path.suffix in (".sh", ".py") and path.read_bytes().startswith(b"#!"):
+                found.append(path.relative_to(TOP))
+    return found
+
+
+# What a script would do its work with; a stub of each notes that it was called.
+WORK_TOOLS = ("apt-get", "apt-cache", "dpkg-query", "dpkg-source", "sudo", "cmake", "ctest", "make",
+              "npm", "node", "git", "python3", "xdelta3", "hyperfine", "chromium", "wine", "tar")
+
+
+@pytest.mark.parametrize("script", runnable_scripts(), ids=str)
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--no-such-option"]], ids=" ".join)
+def test_each_script_answers_help_and_refuses_an_unknown_option_before_any_work(tmp_path, script, args):
+    # A copy of the scripts, so that anything one writes shows; every tool of its work a stub.
+    tree = tmp_path / "tree"
+    for folder in ("scripts", "bench"):
+        shutil.copytree(TOP / folder, tree / folder)
+    before = sorted(p.relative_to(tree) for p in tree.rglob("*"))
+    calls = tmp_path / "calls"
+    path = tool_dir(tmp_path, stubs={tool: f'echo "{tool} $*" >>"{calls}"\n' for tool in WORK_TOOLS})
+    command = [sys.executable] if script.suffix == ".py" else ["bash"]
+    out = run("usage", [*command, str(tree / script), *args], 60, cwd=tmp_path, text=True,
+              env=dict(os.environ, PATH=path), stdin=subprocess.DEVNULL)
+    report = f"{script} {' '.join(args)}: exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    if args == ["--no-such-option"]:
+        assert out.returncode == 2, report
+        assert out.stdout == "", report
+        usage = out.stderr
+    else:
+        assert out.returncode == 0, report
+        assert out.stderr == "", report
+        usage = out.stdout
+    assert "usage" in usage.lower() and script.name in usage, report
+    assert not calls.exists(), f"{report}\nit started its work:\n{calls.read_text()}"
+    assert sorted(p.relative_to(tree) for p in tree.rglob("*")) == before, f"{report}\nit wrote files"
+
+
+# --- the package lock ----------------------------------------------------------------------------
+
+# How the stub apt-get meets a lock another apt-get holds: dpkg's, which apt waits for itself
+# (DPkg::Lock::Timeout) with a line a second; or that of the package lists, which `apt-get
+# update` does not wait for: it fails at once, the first time.
+HELD = "It is held by process 4242 (apt-get)"
+APT_STUBS = {
+    "dpkg lock": f"""case " $* " in *" install "*)
+  for i in 1 2 3; do echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. {HELD}..."; done ;;
+esac
+exit 0
+""",
+    "lists lock": f"""case " $* " in *" update "*)
+  if [ ! -e "$CALLS.failed" ]; then
+    touch "$CALLS.failed"
+    echo "E: Could not get lock /var/lib/apt/lists/lock. {HELD}" >&2
+    echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
+    exit 100
+  fi ;;
+esac
+exit 0
+""",
+}
+
+
+@pytest.mark.parametrize("lock", APT_STUBS)
+def test_setup_waits_for_the_package_lock_saying_so(tmp_path, lock):
+    # Nothing installed, as the stubs tell it; the source package already unpacked in the copy.
+    tree = tmp_path / "tree"
+    shutil.copytree(TOP / "scripts", tree / "scripts")
+    for kept in (TOP / "third_party" / "debian-src").glob("xdelta3_*"):
+        (tree / "third_party" / "debian-src").mkdir(parents=True, exist_ok=True)
+        shutil.copy(kept, tree / "third_party" / "debian-src")
+    shutil.copytree(TOP / "third_party" / "xdelta3-3.0.11", tree / "third_party" / "xdelta3-3.0.11")
+    calls = tmp_path / "calls"
+    path = tool_dir(tmp_path, stubs={
+        "apt-get": f'echo "apt-get $*" >>"$CALLS"\n{APT_STUBS[lock]}',
+        "apt-cache": "exit 0\n", "dpkg-query": "exit 1\n",
+        "id": 'if [ "$1" = -u ]; then echo 0; else exec /usr/bin/id "$@"; fi\n'})
+    out = run("setup", ["bash", str(tree / "scripts" / "setup.sh")], 120, text=True,
+              env=dict(os.environ, PATH=path, CALLS=str(calls)), stdin=subprocess.DEVNULL)
+    report = f"exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    assert out.returncode == 0, report
+    said = [line for line in out.stdout.split("\n") if "lock" in line]
+    assert said == [f"setup: waiting (at most 10 minutes) for the package lock: Could not get lock "
+                    f"/var/lib/{'dpkg/lock-frontend' if lock == 'dpkg lock' else 'apt/lists/lock'}. "
+                    f"{HELD}{'...' if lock == 'dpkg lock' else ''}"], report
+    made = calls.read_text().strip().split("\n")
+    assert [c.split()[3] for c in made] == (["update", "install"] if lock == "dpkg lock" else
+                                            ["update", "update", "install"]), made
+    assert all(c.startswith("apt-get -o DPkg::Lock::Timeout=600 ") for c in made), made

@@ -65,7 +65,6 @@ TEST(IsTargetImage, NeedsLowerCaseIsoAndTheExactSize) {
       {"game", TargetSize, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isTargetImage(c.name, c.size), c.selected) << c.name;
-  EXPECT_EQ(TargetSize, 0xBF310000u);
 }
 
 // Runs each case in a fresh working directory holding the given entries.

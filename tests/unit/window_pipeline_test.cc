@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,7 +93,7 @@ struct Case {
   Outcome first_failure;
 };
 
-// Test names show what each case is about.
+// A case's name, in the test's name and in what a failure prints, says what it is about.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class WindowPipelineOutcomes : public testing::TestWithParam<Case> {};
@@ -116,9 +117,9 @@ TEST_P(WindowPipelineOutcomes, FirstFailureInWindowAndKindOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowPipelineOutcomes,
-    testing::Values(Case{"later-kind-fails-while-first-chain-is-late", {{2, 3, 7}}, 3, {3, 7, 2}},
-                    Case{"two-kinds-fail-on-one-window", {{1, 2, 5}, {0, 2, 4}}, 2, {2, 4, 0}},
-                    Case{"an-earlier-windows-later-kind", {{2, 1, 9}, {0, 2, 4}}, 1, {1, 9, 2}}),
-    [](const testing::TestParamInfo<Case>& info) { return std::to_string(info.index); });
+    testing::Values(Case{"later_kind_fails_while_first_chain_is_late", {{2, 3, 7}}, 3, {3, 7, 2}},
+                    Case{"two_kinds_fail_on_one_window", {{1, 2, 5}, {0, 2, 4}}, 2, {2, 4, 0}},
+                    Case{"an_earlier_windows_later_kind", {{2, 1, 9}, {0, 2, 4}}, 1, {1, 9, 2}}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -10,10 +10,11 @@ import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import {
   DONE, HELP, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
-  explained, firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl,
+  explained, firstDifference, launch, needPrograms, openPage, random, randomEdit, run, siteUrl,
   verdict, writeSparse,
 } from './harness.mjs';
 
@@ -36,6 +37,14 @@ function place(dir, name, file = image) {
   const to = path.join(dir, name);
   fs.linkSync(file, to);
   return to;
+}
+
+// Runs tests/patch_variants.py (the system's Python) with `args`.
+const VARIANTS = fileURLToPath(new URL('../patch_variants.py', import.meta.url));
+const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
+async function patchVariants(args) {
+  const r = await run(PYTHON, [VARIANTS, ...args]);
+  assert.equal(r.status, 0, `patch_variants.py ${args.join(' ')}: ${r.stderr}`);
 }
 
 // An image like the right one but of another size.
@@ -219,78 +228,20 @@ describe('choosing the files', () => {
   });
 });
 
-// A VCDIFF integer (base 128, most significant digit first) at `at`: [value, end].
-function readNumber(data, at) {
-  let value = 0;
-  for (;;) {
-    const byte = data[at++];
-    value = value * 128 + (byte & 0x7f);
-    if (byte < 0x80) return [value, at];
-  }
-}
-
-const SECTION_KINDS = ['data', 'instructions', 'addresses'];
-
-// [kind, start, end] of each section the patch stores with secondary compression, read from
-// the file's and the windows' headers (with xdelta3's Adler-32 after the section sizes).
-function compressedSections(patch) {
-  assert.deepEqual([...patch.subarray(0, 4)], [0xd6, 0xc3, 0xc4, 0x00]);
-  const indicator = patch[4];
-  let at = 5 + (indicator & 0x01);
-  for (const flag of [0x02, 0x04]) {
-    if (indicator & flag) {
-      const [length, next] = readNumber(patch, at);
-      at = next + length;
-    }
-  }
-  const sections = [];
-  while (at < patch.length) {
-    const window = patch[at++];
-    if (window & 0x03) {
-      at = readNumber(patch, at)[1];
-      at = readNumber(patch, at)[1];
-    }
-    let length;
-    [length, at] = readNumber(patch, at);
-    const end = at + length;
-    at = readNumber(patch, at)[1];
-    const compressed = patch[at++];
-    const sizes = SECTION_KINDS.map(() => {
-      const [size, next] = readNumber(patch, at);
-      at = next;
-      return size;
-    });
-    at += window & 0x04 ? 4 : 0;
-    SECTION_KINDS.forEach((kind, bit) => {
-      if (compressed & (1 << bit) && sizes[bit] > 0) sections.push([kind, at, at + sizes[bit]]);
-      at += sizes[bit];
-    });
-    assert.equal(at, end, 'a window of the patch ends where its length says');
-  }
-  return sections;
-}
-
-// [what, bytes]: the patch with one byte changed at a quarter, half and three quarters of it,
-// and cut short; with `inSections`, also in each section stored compressed the top bit of its
-// last byte flipped (after the last code, where djw and fgk leave padding bits that must be
-// zero) and the low bit of its middle byte.
-function damagedVersions(good, inSections) {
-  const flipped = (at, bit) => {
-    const d = Buffer.from(good);
-    d[at] ^= bit;
-    return d;
-  };
-  const out = [1, 2, 3].map((q) => [`byte at ${q}/4 changed`, flipped(Math.floor((good.length * q) / 4), 0x01)]);
-  out.push(['cut at 3/5', good.subarray(0, Math.floor((good.length * 3) / 5))]);
-  if (inSections) {
-    const sections = compressedSections(good);
-    assert.ok(sections.length > 0, 'no section is stored compressed');
-    for (const [kind, start, end] of sections) {
-      out.push([`${kind} section at ${start}: last byte, bit 0x80`, flipped(end - 1, 0x80)]);
-      out.push([`${kind} section at ${start}: middle byte, bit 0x01`, flipped(Math.floor((start + end) / 2), 0x01)]);
-    }
-  }
-  return out;
+// The damaged versions of the patch `good`, made by tests/patch_variants.py in `dir` as the
+// decoder-compatibility suite makes them: one byte changed at a quarter, half and three quarters
+// of it, cut at half; with `inSections`, also in each section stored compressed the top bit of
+// its last byte flipped (after the last code, where djw and fgk leave padding bits that must be
+// zero) and the low bit of its middle byte. [what, file] each.
+async function damagedVersions(good, dir, inSections) {
+  const args = ['damaged', good, dir, '--changes', '3', '--cuts', '1'];
+  if (inSections) args.push('--sections');
+  await patchVariants(args);
+  const listing = fs.readFileSync(path.join(dir, 'listing.txt'), 'utf8').trimEnd().split('\n');
+  return listing.map((line) => {
+    const [file, what] = line.split('\t');
+    return [what, path.join(dir, file)];
+  });
 }
 
 // The message the page must show for a decoder's refusal: Debian's first line, unprefixed.
@@ -322,11 +273,10 @@ for (const [name, flags, inSections] of DAMAGED) {
         await encode(NATIVE, flags, image, edited, good);
       }
       versions = [];
-      for (const [what, bytes] of damagedVersions(fs.readFileSync(good), inSections)) {
+      for (const [what, damaged] of await damagedVersions(good, path.join(dir, 'made'), inSections)) {
         const sub = await fsp.mkdtemp(path.join(dir, 'v-'));
         place(sub, 'game.iso');
-        const file = path.join(sub, 'patch.tvl');
-        fs.writeFileSync(file, bytes);
+        const file = place(sub, 'patch.tvl', damaged);
         const stock = await decode(STOCK, image, file, path.join(sub, 'stock.bin'));
         const ours = await decode(NATIVE, image, file, path.join(sub, 'native.bin'));
         versions.push({ what, dir: sub, stock, ours });
@@ -448,6 +398,20 @@ describe('the wrong image, found out only at a late window', () => {
 
 describe('too little room', () => {
   const origin = new URL(siteUrl()).origin;
+  // A patch whose target no decode can write within the test's time: the image's head copied
+  // from it again and again, to past the image's size. It takes a few hundred bytes.
+  const copies = Math.ceil(TARGET_SIZE / HEAD);
+  const longTarget = copies * HEAD;
+  let long;
+  before(async () => {
+    const dir = await fsp.mkdtemp(path.join(work, 'room-'));
+    const once = path.join(dir, 'once.tvl');
+    const headFile = path.join(dir, 'head.bin');
+    fs.writeFileSync(headFile, head);
+    await encode(NATIVE, ['-W', String(HEAD)], image, headFile, once);
+    long = path.join(dir, 'patch.tvl');
+    await patchVariants(['repeated', once, long, String(copies)]);
+  });
   async function withQuota(s, quotaSize, body) {
     const cdp = await browser.context.newCDPSession(s.page);
     await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize });
@@ -460,14 +424,16 @@ describe('too little room', () => {
   }
 
   test('refused at once on the private file system, saying how much is needed', { timeout: 60_000 }, async () => {
-    await onPage('opfs', [verdict('native decoder', native)], async (s) => {
-      await withQuota(s, MiB, async () => {
-        await s.choose([image, patch]);
+    await onPage('opfs', [`the patch: ${copies} windows, ${longTarget} bytes of target`], async (s) => {
+      // Room for the copy alone, not its download: a page that finds out only while writing
+      // would write gigabytes first.
+      await withQuota(s, longTarget + 64 * MiB, async () => {
+        await s.choose([image, long]);
         const began = Date.now();
         const end = await assertFailedRun(s, 'no-room');
         assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
         // Room for the copy and the download the browser saves from it, and a margin.
-        const needed = 2 * HEAD + 64 * MiB;
+        const needed = 2 * longTarget + 64 * MiB;
         const digits = end.text.replace(/[,\s\u00a0.']/g, '');
         assert.ok(digits.includes(String(needed)), `the room needed, ${needed} bytes, named`);
         assert.match(end.text, /GB/, 'and in GB');
