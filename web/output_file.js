@@ -51,6 +51,10 @@ export class NamesTaken extends Error {
 
 const ROOM_STEP = 1024 * 1024;
 
+// What a synchronous access handle throws when a file would pass the quota: a DOMException in
+// Chromium, an error of Gecko's own name in Firefox.
+const isOverQuota = (err) => err.name === 'QuotaExceededError' || err.name === 'NS_ERROR_FILE_NO_DEVICE_SPACE';
+
 async function workDirectory() {
   const root = await navigator.storage.getDirectory();
   return root.getDirectoryHandle(WORK_DIR, { create: true });
@@ -210,7 +214,7 @@ class SyncWriter {
     try {
       this.access.truncate(length);
     } catch (err) {
-      if (err.name !== 'QuotaExceededError') throw err;
+      if (!isOverQuota(err)) throw err;
       grew = false;
     }
     this.empty();
@@ -222,7 +226,7 @@ class SyncWriter {
     try {
       this.access.truncate(0);
     } catch (err) {
-      if (err.name !== 'QuotaExceededError') throw err;
+      if (!isOverQuota(err)) throw err;
     }
   }
 
@@ -303,7 +307,7 @@ class PrivateFile {
     } catch (err) {
       await file.discard().catch(() => {});
       // Over its quota already: not even an empty file fits.
-      if (err.name === 'QuotaExceededError') throw new NoRoom(roomNeeded(length), 0);
+      if (isOverQuota(err)) throw new NoRoom(roomNeeded(length), 0);
       throw err;
     }
     return file;
