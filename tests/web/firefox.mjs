@@ -50,6 +50,10 @@ export async function launchFirefox(root, prefs = {}) {
     userDataDir: profile,
     extraPrefsFirefox: { ...downloadPrefs(downloads), ...prefs },
     defaultViewport: { width: 1280, height: 800 },
+    // A signal ends these tests at once, as node's default has it (the script that runs them
+    // ends the browser too): puppeteer's own handling would close the browser and go on.
+    handleSIGTERM: false,
+    handleSIGHUP: false,
     env: {
       ...process.env,
       HOME: home,
@@ -75,12 +79,19 @@ export async function launchFirefox(root, prefs = {}) {
   };
 }
 
-// A new tab of the site, once the page says it is idle.
+// A new tab of the site, once the page says it is idle. These tests are of the page's way for
+// a browser without a directory or save picker: a Firefox that has one must say so.
 export async function openFirefoxPage(firefox, url = siteUrl()) {
   const page = await firefox.browser.newPage();
   const s = new FirefoxSession(page, firefox);
   await page.goto(url);
   await s.waitState(['idle'], 15_000);
+  const pickers = await page.evaluate(() => ['showDirectoryPicker', 'showSaveFilePicker']
+    .filter((name) => typeof window[name] !== 'undefined'));
+  if (pickers.length > 0) {
+    throw new Error(`this Firefox has ${pickers.join(' and ')}: the page would not take its ` +
+      'private file system way, which these tests are of');
+  }
   return s;
 }
 
