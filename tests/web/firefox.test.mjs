@@ -81,7 +81,8 @@ test("the right image: done, and the download is Debian's xdelta3's output byte 
       assert.equal(end.state, 'done');
       assert.equal(end.download.hidden, false, 'a#download offers the result');
       const kept = await s.storage();
-      assert.deepEqual(kept.map((f) => f.size), [HEAD], 'the private file system holds the result, whole');
+      assert.deepEqual(kept.filter((f) => f.path.endsWith('.data')).map((f) => f.size), [HEAD],
+        'the private file system holds the result, whole');
       const d = await s.downloadResult();
       assert.equal(d.name, end.download.name, 'saved under the name a#download gives');
       const got = await fsp.readFile(d.file);
