@@ -151,9 +151,14 @@ export class FirefoxSession {
   }
 
   async waitState(states, timeout) {
-    await this.page.waitForFunction(
-      (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
-      { timeout, polling: 100 }, states);
+    try {
+      await this.page.waitForFunction(
+        (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
+        { timeout, polling: 100 }, states);
+    } catch (e) {
+      if (e.name !== 'TimeoutError') throw e;
+      throw new Error(`#status[data-state] not ${states.join(' or ')} within ${timeout / 1000} s`);
+    }
     return this.status();
   }
 
