@@ -105,7 +105,8 @@ export class FirefoxSession {
     // Firefox tells a worker's console as its page's: the script's name says whose it is.
     page.on('console', (m) => {
       const { url, lineNumber } = m.location() || {};
-      const from = url ? `${url.split(/[?#]/)[0].split('/').pop()}:${(lineNumber ?? -1) + 1}` : 'page';
+      const script = url && url.split(/[?#]/)[0].split('/').pop();
+      const from = script ? `${script}:${(lineNumber ?? -1) + 1}` : 'page';
       this.log.push(`${stamp()} [${from} ${m.type()}] ${m.text()}`);
     });
     page.on('pageerror', (e) => this.log.push(`${stamp()} [exception] ${e.stack || e}`));

@@ -95,7 +95,8 @@ test("the right image: done, the download is Debian's xdelta3's output byte for 
         await fsp.rm(d.file);
         assert.equal(got.length, HEAD, `${when}: every byte downloaded`);
         const at = firstDifference(got, stock.output);
-        assert.equal(at, -1, `${when}: the download must be Debian's decoder's output, differs from byte ${at}`);
+        assert.equal(at, -1,
+          `${when}: the download must be Debian's decoder's output, differs from byte ${at}`);
       };
       await downloaded('done');
       await s.page.reload();
@@ -138,24 +139,26 @@ test('a wrong image: failed as a decode at the last window, nothing left in the 
   });
 
 for (const [what, kib, fits] of SMALL_ROOMS) {
-  test(`too little room, ${what}: refused at once, nothing written`, { timeout: 120_000 }, async () => {
-    const small = await launchFirefox(work, { 'dom.quotaManager.temporaryStorage.fixedLimit': kib });
-    try {
-      await onPage(small, [verdict("Debian's decoder", stock)], async (s) => {
-        const { quota } = await s.page.evaluate(() => navigator.storage.estimate());
-        s.note(`the origin's quota: ${quota} bytes, the target's length ${HEAD}`);
-        assert.ok(fits(quota), `the quota (${quota} bytes) must be ${what}`);
-        await s.choose([image, patch]);
-        const began = Date.now();
-        const end = await s.start(30_000);
-        assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
-        assert.equal(end.state, 'failed');
-        assert.equal(end.reason, 'no-room');
-        assert.equal(end.download.hidden, true, 'nothing offered for download');
-        await s.assertNothingLeft(assert);
-      });
-    } finally {
-      await small.close();
-    }
-  });
+  test(`too little room, ${what}: refused at once, nothing written`, { timeout: 120_000 },
+    async () => {
+      const small = await launchFirefox(work,
+        { 'dom.quotaManager.temporaryStorage.fixedLimit': kib });
+      try {
+        await onPage(small, [verdict("Debian's decoder", stock)], async (s) => {
+          const { quota } = await s.page.evaluate(() => navigator.storage.estimate());
+          s.note(`the origin's quota: ${quota} bytes, the target's length ${HEAD}`);
+          assert.ok(fits(quota), `the quota (${quota} bytes) must be ${what}`);
+          await s.choose([image, patch]);
+          const began = Date.now();
+          const end = await s.start(30_000);
+          assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
+          assert.equal(end.state, 'failed');
+          assert.equal(end.reason, 'no-room');
+          assert.equal(end.download.hidden, true, 'nothing offered for download');
+          await s.assertNothingLeft(assert);
+        });
+      } finally {
+        await small.close();
+      }
+    });
 }
