@@ -65,18 +65,18 @@ export async function launchFirefox(root, prefs = {}) {
   });
   // The ends of downloads, told by the browser: {url, status, filepath}.
   const ended = [];
-  browser.connection.on('browsingContext.downloadEnd', (e) => ended.push(e));
-  await browser.connection.send('session.subscribe', { events: ['browsingContext.downloadEnd'] });
-  return {
-    browser,
-    dir,
-    downloads,
-    ended,
-    async close() {
-      await browser.close().catch(() => {});
-      await fsp.rm(dir, { recursive: true, force: true });
-    },
+  const close = async () => {
+    await browser.close().catch(() => {});
+    await fsp.rm(dir, { recursive: true, force: true });
   };
+  browser.connection.on('browsingContext.downloadEnd', (e) => ended.push(e));
+  try {
+    await browser.connection.send('session.subscribe', { events: ['browsingContext.downloadEnd'] });
+  } catch (e) {
+    await close();
+    throw e;
+  }
+  return { browser, dir, downloads, ended, close };
 }
 
 // A new tab of the site, once the page says it is idle. These tests are of the page's way for
