@@ -50,6 +50,10 @@ export async function launchFirefox(root, prefs = {}) {
     userDataDir: profile,
     extraPrefsFirefox: { ...downloadPrefs(downloads), ...prefs },
     defaultViewport: { width: 1280, height: 800 },
+    // A signal ends these tests at once, as node's default has it (the script that runs them
+    // ends the browser too): puppeteer's own handling would close the browser and go on.
+    handleSIGTERM: false,
+    handleSIGHUP: false,
     env: {
       ...process.env,
       HOME: home,
@@ -61,26 +65,33 @@ export async function launchFirefox(root, prefs = {}) {
   });
   // The ends of downloads, told by the browser: {url, status, filepath}.
   const ended = [];
-  browser.connection.on('browsingContext.downloadEnd', (e) => ended.push(e));
-  await browser.connection.send('session.subscribe', { events: ['browsingContext.downloadEnd'] });
-  return {
-    browser,
-    dir,
-    downloads,
-    ended,
-    async close() {
-      await browser.close().catch(() => {});
-      await fsp.rm(dir, { recursive: true, force: true });
-    },
+  const close = async () => {
+    await browser.close().catch(() => {});
+    await fsp.rm(dir, { recursive: true, force: true });
   };
+  browser.connection.on('browsingContext.downloadEnd', (e) => ended.push(e));
+  try {
+    await browser.connection.send('session.subscribe', { events: ['browsingContext.downloadEnd'] });
+  } catch (e) {
+    await close();
+    throw e;
+  }
+  return { browser, dir, downloads, ended, close };
 }
 
-// A new tab of the site, once the page says it is idle.
+// A new tab of the site, once the page says it is idle. These tests are of the page's way for
+// a browser without a directory or save picker: a Firefox that has one must say so.
 export async function openFirefoxPage(firefox, url = siteUrl()) {
   const page = await firefox.browser.newPage();
   const s = new FirefoxSession(page, firefox);
   await page.goto(url);
   await s.waitState(['idle'], 15_000);
+  const pickers = await page.evaluate(() => ['showDirectoryPicker', 'showSaveFilePicker']
+    .filter((name) => typeof window[name] !== 'undefined'));
+  if (pickers.length > 0) {
+    throw new Error(`this Firefox has ${pickers.join(' and ')}: the page would not take its ` +
+      'private file system way, which these tests are of');
+  }
   return s;
 }
 
@@ -94,7 +105,8 @@ export class FirefoxSession {
     // Firefox tells a worker's console as its page's: the script's name says whose it is.
     page.on('console', (m) => {
       const { url, lineNumber } = m.location() || {};
-      const from = url ? `${url.split(/[?#]/)[0].split('/').pop()}:${(lineNumber ?? -1) + 1}` : 'page';
+      const script = url && url.split(/[?#]/)[0].split('/').pop();
+      const from = script ? `${script}:${(lineNumber ?? -1) + 1}` : 'page';
       this.log.push(`${stamp()} [${from} ${m.type()}] ${m.text()}`);
     });
     page.on('pageerror', (e) => this.log.push(`${stamp()} [exception] ${e.stack || e}`));
@@ -140,9 +152,14 @@ export class FirefoxSession {
   }
 
   async waitState(states, timeout) {
-    await this.page.waitForFunction(
-      (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
-      { timeout, polling: 100 }, states);
+    try {
+      await this.page.waitForFunction(
+        (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
+        { timeout, polling: 100 }, states);
+    } catch (e) {
+      if (e.name !== 'TimeoutError') throw e;
+      throw new Error(`#status[data-state] not ${states.join(' or ')} within ${timeout / 1000} s`);
+    }
     return this.status();
   }
 

@@ -1,9 +1,10 @@
 // The page in Debian's Firefox ESR, which has no directory or save picker and so writes into its
 // private file system, then offers the result as a download. On an image of the real size with
 // random pieces (a patch from its first 32 MiB, in windows of 1 MiB): the right image gives
-// Debian's xdelta3's output byte for byte through the download; a wrong image (it differs only
-// where the last window reads) fails as a decode and leaves nothing; a quota below the target's
-// length is refused before anything is written.
+// Debian's xdelta3's output byte for byte through the download, and again after a reload, until
+// #discard frees the copy; a wrong image (it differs only where the last window reads) fails as
+// a decode and leaves nothing; a quota below the target's length, or one for the copy but not
+// for its download beside it, is refused before anything is written.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -19,9 +20,13 @@ import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 
 const HEAD = 32 * MiB;
 const WINDOW = MiB;
-// Firefox's quota for an origin is a fifth of its whole temporary storage, given in KiB: 64 MiB
-// gives a site about 13 MB, well below the target's length.
-const SMALL_STORAGE_KIB = 64 * 1024;
+// Too little room: Firefox gives an origin a fifth of its whole temporary storage, a pref in
+// KiB. (what, the pref, what the origin's quota must then be)
+const SMALL_ROOMS = [
+  ["below the target's length", 64 * 1024, (quota) => quota < HEAD],
+  ['for the copy but not for its download beside it', 240 * 1024,
+    (quota) => quota > HEAD + MiB && quota < 2 * HEAD],
+];
 
 let work;
 let firefox;
@@ -70,8 +75,8 @@ async function onPage(browser, notes, body) {
   }
 }
 
-test("the right image: done, and the download is Debian's xdelta3's output byte for byte",
-  { timeout: 120_000 }, async (t) => {
+test("the right image: done, the download is Debian's xdelta3's output byte for byte, again " +
+  'after a reload; #discard frees the copy', { timeout: 120_000 }, async (t) => {
     await onPage(firefox, [verdict("Debian's decoder", stock)], async (s) => {
       const ready = await s.choose([image, patch]);
       assert.equal(ready.state, 'ready');
@@ -83,13 +88,27 @@ test("the right image: done, and the download is Debian's xdelta3's output byte 
       const kept = await s.storage();
       assert.deepEqual(kept.filter((f) => f.path.endsWith('.data')).map((f) => f.size), [HEAD],
         'the private file system holds the result, whole');
-      const d = await s.downloadResult();
-      assert.equal(d.name, end.download.name, 'saved under the name a#download gives');
-      const got = await fsp.readFile(d.file);
-      await fsp.rm(d.file);
-      assert.equal(got.length, HEAD, 'every byte downloaded');
-      const at = firstDifference(got, stock.output);
-      assert.equal(at, -1, `the download must be Debian's decoder's output, differs from byte ${at}`);
+      const downloaded = async (when) => {
+        const d = await s.downloadResult();
+        assert.equal(d.name, end.download.name, `${when}: saved under the name a#download gives`);
+        const got = await fsp.readFile(d.file);
+        await fsp.rm(d.file);
+        assert.equal(got.length, HEAD, `${when}: every byte downloaded`);
+        const at = firstDifference(got, stock.output);
+        assert.equal(at, -1,
+          `${when}: the download must be Debian's decoder's output, differs from byte ${at}`);
+      };
+      await downloaded('done');
+      await s.page.reload();
+      const again = await s.waitState(['done'], 30_000);
+      assert.equal(again.reason, 'offered', 'the result kept is offered after a reload');
+      assert.equal(again.download.hidden, false);
+      await downloaded('offered again');
+      await s.page.click('#discard');
+      const gone = await s.waitState(['idle'], 30_000);
+      assert.equal(gone.reason, 'discarded');
+      assert.equal(gone.download.hidden, true, 'nothing offered once discarded');
+      await s.assertNothingLeft(assert);
     });
   });
 
@@ -119,25 +138,27 @@ test('a wrong image: failed as a decode at the last window, nothing left in the 
     await fsp.rm(dir, { recursive: true, force: true });
   });
 
-test('too little room: refused at once, nothing written', { timeout: 120_000 }, async () => {
-  const small = await launchFirefox(work, {
-    'dom.quotaManager.temporaryStorage.fixedLimit': SMALL_STORAGE_KIB,
-  });
-  try {
-    await onPage(small, [verdict("Debian's decoder", stock)], async (s) => {
-      const { quota } = await s.page.evaluate(() => navigator.storage.estimate());
-      s.note(`the origin's quota: ${quota} bytes`);
-      assert.ok(quota < HEAD, `the quota (${quota} bytes) must be below the target's length`);
-      await s.choose([image, patch]);
-      const began = Date.now();
-      const end = await s.start(30_000);
-      assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
-      assert.equal(end.state, 'failed');
-      assert.equal(end.reason, 'no-room');
-      assert.equal(end.download.hidden, true, 'nothing offered for download');
-      await s.assertNothingLeft(assert);
+for (const [what, kib, fits] of SMALL_ROOMS) {
+  test(`too little room, ${what}: refused at once, nothing written`, { timeout: 120_000 },
+    async () => {
+      const small = await launchFirefox(work,
+        { 'dom.quotaManager.temporaryStorage.fixedLimit': kib });
+      try {
+        await onPage(small, [verdict("Debian's decoder", stock)], async (s) => {
+          const { quota } = await s.page.evaluate(() => navigator.storage.estimate());
+          s.note(`the origin's quota: ${quota} bytes, the target's length ${HEAD}`);
+          assert.ok(fits(quota), `the quota (${quota} bytes) must be ${what}`);
+          await s.choose([image, patch]);
+          const began = Date.now();
+          const end = await s.start(30_000);
+          assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
+          assert.equal(end.state, 'failed');
+          assert.equal(end.reason, 'no-room');
+          assert.equal(end.download.hidden, true, 'nothing offered for download');
+          await s.assertNothingLeft(assert);
+        });
+      } finally {
+        await small.close();
+      }
     });
-  } finally {
-    await small.close();
-  }
-});
+}
