@@ -7,8 +7,8 @@
 #   bench:   also hyperfine, which times the benchmark's runs
 #   release: also osslsigncode and openssl, which sign the Windows programs (scripts/release.sh)
 #   web:     also emscripten, which builds the web edition's decoder, the xz-utils source for its
-#            liblzma, and Chromium with a CJK font for its browser tests (Node.js and npm from
-#            Debian only where no node is installed)
+#            liblzma, and Chromium and Firefox ESR with a CJK font for its browser tests (Node.js
+#            and npm from Debian only where no node is installed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/as-root.sh
@@ -40,7 +40,7 @@ $bench && packages+=(hyperfine)
 $release && packages+=(osslsigncode openssl)
 if $web; then
   # Emscripten's optimiser needs Debian's node-acorn, which the emscripten package brings.
-  packages+=(emscripten chromium chromium-driver fonts-noto-cjk)
+  packages+=(emscripten chromium chromium-driver firefox-esr fonts-noto-cjk)
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
   [[ " ${sources[*]} " == *" xz-utils "* ]] || sources+=(xz-utils)

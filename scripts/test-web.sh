@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The web edition's tests in a real browser: builds the page (the web preset), serves
 # build/web/site on 127.0.0.1, and runs tests/web/*.test.mjs with node's test runner, which
-# drive Debian's Chromium headless through playwright-core (installed from the lockfile).
+# drive Debian's Chromium headless through playwright-core and its Firefox ESR through
+# puppeteer-core (WebDriver BiDi), both installed from the lockfile.
 #
 # Needs the native build's decoder, build/native/decoder/xdelta3 (scripts/test.sh builds it
 # before this stage), which makes the test patches and whose output the page's must match, and
@@ -11,6 +12,7 @@
 #
 # usage: scripts/test-web.sh [node --test arguments]   (default: every tests/web/*.test.mjs)
 #   TARVELION_CHROMIUM   the Chromium to test with (default: chromium on PATH)
+#   TARVELION_FIREFOX    the Firefox to test with (default: firefox-esr on PATH)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/site-server.sh

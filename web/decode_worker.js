@@ -4,13 +4,25 @@
 // before the decoder goes on. Image data held here at any time: the block cache (32 MiB), one
 // xdelta3 window, and one output batch (4 MiB).
 //
-// Messages from the page: { type: 'run', image, patch, targetLength, headerMessage, target }
-// (targetLength null when the header pass refused the patch; target as output_file.js takes
-// it) and { type: 'cancel' }. To the page: { type: 'progress', done }, then { type: 'finished' }
-// or { type: 'failed', reason, message, cleanup } (for 'no-room': needed, available instead of
-// a message; nothing was written).
+// The worker owns the output from start to finish (output_file.js): it opens it, writes it,
+// checks it, removes what a run that did not complete leaves, keeps or removes the result in the
+// private file system, and hands the finished file to the page.
+//
+// Messages from the page:
+//   { type: 'look' }: what the private file system holds from earlier visits; answered with
+//     { type: 'offered', name, file } (file null when there is no result to offer again);
+//   { type: 'run', target, image, patch, headers }: target { way: 'private', name } or
+//     { way: 'folder', folder, imageName }; headers what patch_headers.js found;
+//   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed }.
+// To the page, for a run: { type: 'progress', done }, then { type: 'finished', name, file,
+// where } or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
+// cause: 'image', 'patch' or 'too-large'), 'read' (with message and what: 'image' or 'patch'),
+// 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when
+// an output had been opened (and was then removed), `left` when it could not be removed.
 import createDecoder from './tarvelion_decoder.js';
-import { Batcher, NoRoom, WriteError, openOutput } from './output_file.js';
+import {
+  Batcher, MAX_TARGET, NamesTaken, NoOutput, NoRoom, discardOffered, lookThroughWork, openOutput,
+} from './output_file.js';
 
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
@@ -18,32 +30,86 @@ const STEP_BLOCK = 3;
 const BATCH_SIZE = 4 * 1024 * 1024;
 const PROGRESS_EVERY_MS = 200;
 const YIELD_EVERY_MS = 100;
+// A tab closed mid-run may hold its file for a while yet: what the first look left is tried
+// again until it is gone, for a minute at most, and never once a run has begun.
+const SWEEP_FOR_MS = 60_000;
+const SWEEP_EVERY_MS = 1_000;
 
-class DecodeError extends Error {}
-class ReadError extends Error {}
+class DecodeError extends Error {
+  constructor(message, cause) {
+    super(message);
+    this.cause = cause;
+  }
+}
+class ReadError extends Error {
+  constructor(message, what) {
+    super(message);
+    this.what = what;
+  }
+}
 class Cancelled extends Error {}
 
 const decoder = createDecoder();
 let cancelRequested = false;
 let running = false;
+let runBegun = false;
+// The first look through what earlier visits left, which a run waits for.
+let firstLook = Promise.resolve();
 
 self.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'cancel') {
     cancelRequested = true;
+  } else if (message.type === 'look') {
+    firstLook = look();
+  } else if (message.type === 'discard' && !running) {
+    discardOffered().then(
+      (freed) => self.postMessage({ type: 'discarded', freed }),
+      (err) => self.postMessage({ type: 'discarded', freed: 0, message: err.message }));
   } else if (message.type === 'run' && !running) {
     running = true;
+    runBegun = true;
     cancelRequested = false;
-    run(message).finally(() => {
+    firstLook.then(() => run(message)).finally(() => {
       running = false;
     });
   }
 };
 
-async function readExactly(blob, offset, length) {
-  const buffer = await blob.slice(offset, offset + length).arrayBuffer();
+// Resolves once the first look is done; the sweep after it goes on alone.
+async function look() {
+  let seen;
+  try {
+    seen = await lookThroughWork();
+  } catch {
+    seen = { result: null, left: 0 };
+  }
+  self.postMessage({ type: 'offered', name: seen.result?.name ?? null, file: seen.result?.file ?? null });
+  sweep(seen.left, seen.result);
+}
+
+// A result another tab lets go of meanwhile is taken and offered as at load.
+async function sweep(left, result) {
+  let seen = { left, result };
+  const until = performance.now() + SWEEP_FOR_MS;
+  while (seen.left > 0 && !runBegun && performance.now() < until) {
+    await new Promise((resolve) => setTimeout(resolve, SWEEP_EVERY_MS));
+    if (runBegun) break;
+    const had = seen.result;
+    seen = await lookThroughWork().catch(() => ({ left: 0, result: had }));
+    if (seen.result && !had) self.postMessage({ type: 'offered', ...seen.result });
+  }
+}
+
+async function readExactly(blob, offset, length, what) {
+  let buffer;
+  try {
+    buffer = await blob.slice(offset, offset + length).arrayBuffer();
+  } catch (err) {
+    throw new ReadError(`${blob.name}: ${err.name}: ${err.message}`, what);
+  }
   if (buffer.byteLength !== length) {
-    throw new ReadError(`read ${buffer.byteLength} of ${length} bytes at ${offset} of ${blob.name}`);
+    throw new ReadError(`read ${buffer.byteLength} of ${length} bytes at ${offset} of ${blob.name}`, what);
   }
   return new Uint8Array(buffer);
 }
@@ -53,44 +119,59 @@ function breathe() {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-async function run({ image, patch, targetLength, headerMessage, target }) {
+// The cause a player is told for the decoder's refusal: the image is not the one the patch was
+// made for, or the patch is damaged.
+const imageFaults = ['target window checksum mismatch', 'source file too short'];
+const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'image' : 'patch');
+
+async function run({ target, image, patch, headers }) {
   let output = null;
   try {
     const m = await decoder.catch((err) => {
-      throw new DecodeError(`the decoder did not load: ${err}`);
+      throw new DecodeError(`the decoder did not load: ${err}`, 'patch');
     });
-    output = await openOutput(target, targetLength ?? 0);
+    if (!headers.ok) {
+      // A patch whose headers no decoder would take: nothing is opened, and the decoder's own
+      // verdict is the one given, or the header pass's where the decoder took it after all.
+      await decode(m, image, patch, new NoOutput());
+      throw new DecodeError(headers.message, 'patch');
+    }
+    const length = headers.targetLength;
+    if (length > MAX_TARGET) throw new DecodeError(`target of ${length} bytes`, 'too-large');
+    output = await openOutput(target, length);
     const produced = await decode(m, image, patch, output);
-    // The header pass refused a patch that the decoder took: the patch is not sound.
-    if (targetLength === null) throw new DecodeError(headerMessage);
-    if (produced !== targetLength) {
-      throw new WriteError(`decoded ${produced} bytes, the patch's windows say ${targetLength}`);
+    if (produced !== length) {
+      throw new DecodeError(`decoded ${produced} bytes, the patch's windows say ${length}`, 'patch');
     }
-    await output.finish(targetLength);
+    const file = await output.finish(length);
+    const { where, name } = output;
     output = null;
-    self.postMessage({ type: 'finished' });
+    self.postMessage({ type: 'finished', name, file, where });
   } catch (err) {
-    if (err instanceof NoRoom) {
-      const { needed, available } = err;
-      self.postMessage({ type: 'failed', reason: 'no-room', needed, available, cleanup: null });
-      return;
-    }
-    let cleanup = null;
+    // What was written is removed; `left` names a file that could not be.
+    let left = null;
     if (output) {
       try {
-        cleanup = await output.discard();
+        await output.discard();
       } catch (e) {
-        cleanup = `failed: ${e.message}`;
+        left = `${output.name}: ${e.name}: ${e.message}`;
       }
     }
-    self.postMessage({ type: 'failed', reason: reasonOf(err), message: err.message, cleanup });
+    self.postMessage({ ...failure(err), written: output !== null, left });
   }
 }
 
-function reasonOf(err) {
-  if (err instanceof Cancelled) return 'cancelled';
-  if (err instanceof DecodeError) return 'decode';
-  return 'write';
+function failure(err) {
+  if (err instanceof Cancelled) return { type: 'failed', reason: 'cancelled' };
+  if (err instanceof NoRoom) {
+    return { type: 'failed', reason: 'no-room', needed: err.needed, available: err.available };
+  }
+  if (err instanceof NamesTaken) return { type: 'failed', reason: 'taken', names: err.names };
+  if (err instanceof DecodeError) {
+    return { type: 'failed', reason: 'decode', cause: err.cause, message: err.message };
+  }
+  if (err instanceof ReadError) return { type: 'failed', reason: 'read', what: err.what, message: err.message };
+  return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
 function decoderMessage(m) {
@@ -102,7 +183,7 @@ async function decode(m, image, patch, output) {
   if (m._tvw_open(image.size) !== 0) {
     const text = decoderMessage(m);
     m._tvw_close();
-    throw new DecodeError(text);
+    throw new DecodeError(text, causeOf(text));
   }
   const batch = new Batcher(output, BATCH_SIZE);
   let lastProgress = 0;
@@ -112,7 +193,7 @@ async function decode(m, image, patch, output) {
     let position = 0;
     let last = false;
     do {
-      const piece = await readExactly(patch, position, Math.min(capacity, patch.size - position));
+      const piece = await readExactly(patch, position, Math.min(capacity, patch.size - position), 'patch');
       position += piece.length;
       last = piece.length < capacity;
       m.HEAPU8.set(piece, m._tvw_input_buffer());
@@ -135,16 +216,16 @@ async function decode(m, image, patch, output) {
             await breathe();
           }
         } else if (step === STEP_BLOCK) {
-          const bytes = await readExactly(image, m._tvw_block_offset(), m._tvw_block_length());
+          const bytes = await readExactly(image, m._tvw_block_offset(), m._tvw_block_length(), 'image');
           m.HEAPU8.set(bytes, m._tvw_block_buffer());
           m._tvw_block_ready();
         } else {
-          throw new DecodeError(decoderMessage(m));
+          throw new DecodeError(decoderMessage(m), causeOf(decoderMessage(m)));
         }
       }
     } while (!last);
     if (cancelRequested) throw new Cancelled('cancelled');
-    if (m._tvw_finish() !== 0) throw new DecodeError(decoderMessage(m));
+    if (m._tvw_finish() !== 0) throw new DecodeError(decoderMessage(m), causeOf(decoderMessage(m)));
     await batch.flush();
     const produced = m._tvw_output_total();
     self.postMessage({ type: 'progress', done: produced });

@@ -1,7 +1,9 @@
 // Which of the chosen files are the image and the patch, by the console program's rule
 // (release/image_name.cc): the image is the first ".iso" (lower case, the text from the last
 // dot) of exactly TARGET_SIZE bytes, names compared byte for byte as UTF-8; the patch is the
-// file named exactly "patch.tvl".
+// file named exactly "patch.tvl". The output is "<base>_patched<ext>", or "<base>_patched_1<ext>"
+// where the first is taken.
+import * as text from './texts.js';
 
 export const TARGET_SIZE = 3207659520;
 export const PATCH_NAME = 'patch.tvl';
@@ -21,11 +23,21 @@ export function isTargetImage(name, size) {
   return fileExt(name) === '.iso' && size === TARGET_SIZE;
 }
 
-// "<base>_patched<ext>". The page cannot see the folder the result goes to, so there is no
-// "_patched_1".
-export function outputName(name) {
+// The two names the console program tries, in its order.
+export function outputNames(name) {
   const ext = fileExt(name);
-  return name.slice(0, name.length - ext.length) + '_patched' + ext;
+  const base = name.slice(0, name.length - ext.length);
+  return [`${base}_patched${ext}`, `${base}_patched_1${ext}`];
+}
+
+export const outputName = (name) => outputNames(name)[0];
+
+// The first of the output names that `taken(name)` says is free, or null.
+export async function freeOutputName(name, taken) {
+  for (const candidate of outputNames(name)) {
+    if (!(await taken(candidate))) return candidate;
+  }
+  return null;
 }
 
 const utf8 = new TextEncoder();
@@ -38,11 +50,24 @@ function compareBytes(a, b) {
   return a.length - b.length;
 }
 
-// { image, patch } from a list of File objects; either is null when there is none.
+// From a list of { name, size } (File objects, or a folder's entries): { image, patch, why },
+// image and patch null where there is none, `why` the lines that say which files were refused
+// and why (empty when both were found).
 export function chooseFiles(files) {
   const named = Array.from(files, (file) => ({ file, key: utf8.encode(file.name) }));
   named.sort((x, y) => compareBytes(x.key, y.key));
-  const image = named.find(({ file }) => isTargetImage(file.name, file.size));
-  const patch = named.find(({ file }) => file.name === PATCH_NAME);
-  return { image: image ? image.file : null, patch: patch ? patch.file : null };
+  const image = named.find(({ file }) => isTargetImage(file.name, file.size))?.file ?? null;
+  const patches = named.filter(({ file }) => file.name === PATCH_NAME);
+  const why = [];
+  if (!image) {
+    const isos = named.filter(({ file }) => fileExt(file.name).toLowerCase() === '.iso');
+    if (isos.length === 0) why.push(text.NO_ISO);
+    for (const { file } of isos) {
+      if (fileExt(file.name) !== '.iso' && file.size === TARGET_SIZE) why.push(text.wrongCase(file.name));
+      else why.push(text.wrongSize(file.name, file.size));
+    }
+  }
+  if (patches.length > 1) why.push(text.TWO_PATCHES);
+  const patch = patches.length === 1 ? patches[0].file : null;
+  return { image, patch, twoPatches: patches.length > 1, why };
 }

@@ -1,16 +1,38 @@
-// Where the worker writes the patched image, in pieces, each write finished before the next:
-// - a file in the origin-private file system, in WORK_DIR, through a synchronous access handle
-//   (each write's byte count checked), offered as a download once complete;
-// - a file the player chose with the save picker (any FileSystemFileHandle), through its
-//   writable stream.
-// Either way finish() checks the file's own size, and discard() leaves nothing of a run that
-// did not complete: the private file is removed, a picked file is emptied.
+// Where the worker writes the patched image, and what it keeps between visits. Used by the
+// decode worker only (decode_worker.js), which owns every output from opening to the end.
+//
+// Two ways out:
+// - the private way: a file of the page's own in WORK_DIR of the origin-private file system,
+//   written through a synchronous access handle (each write's byte count checked), or through
+//   the file's writable stream where the browser has no such handle; once complete and checked,
+//   a record beside it says so, and it is offered as a download until the player removes it;
+// - the folder way: "<name>_patched.iso" (or "_patched_1") created as a new entry in the folder
+//   the player chose, beside the image, written through its writable stream.
+// Either way finish() checks the file's own size, and discard() leaves nothing of a run that did
+// not complete: only the file this run created is removed, never one that was there before.
+//
+// WORK_DIR holds, for each run, "<id>.data" (the image) and, once it is complete, "<id>.done"
+// (JSON: the name to save it under and its size). An id belongs to the tab whose worker holds
+// its lock (Web Locks, shared by every tab of the origin and let go when a tab closes): another
+// tab leaves it alone. What no tab holds is removed at the next load, except one complete
+// result, which that load takes and offers again.
+import { freeOutputName, outputNames } from './image_choice.js';
 
 export const WORK_DIR = 'tarvelion-work';
+const DATA = '.data';
+const DONE = '.done';
+
+// The largest image a PS2 disc holds (a dual-layer DVD): a patch that says its output is larger
+// is damaged.
+export const MAX_TARGET = 8_547_991_552;
+// The private way needs room for its copy and for the download the browser saves from it (on the
+// same device, as a rule), and some for the rest.
+export const ROOM_MARGIN = 64 * 1024 * 1024;
+export const roomNeeded = (length) => 2 * length + ROOM_MARGIN;
 
 export class WriteError extends Error {}
 
-// The private file system has too little room for the whole output.
+// There is too little room for the output.
 export class NoRoom extends Error {
   constructor(needed, available) {
     super(`needs ${needed} bytes, has ${available}`);
@@ -19,26 +41,31 @@ export class NoRoom extends Error {
   }
 }
 
+// The folder has both output names taken.
+export class NamesTaken extends Error {
+  constructor(names) {
+    super(`${names.join(' and ')} exist`);
+    this.names = names;
+  }
+}
+
 const ROOM_STEP = 1024 * 1024;
 
-export async function workDirectory() {
+async function workDirectory() {
   const root = await navigator.storage.getDirectory();
   return root.getDirectoryHandle(WORK_DIR, { create: true });
 }
 
-// An entry of WORK_DIR belongs to the tab that made it while that tab is open: the tab holds
-// the entry's lock (Web Locks, shared by every tab of the origin and let go when a tab closes)
-// from the start of its run until the player moves on, so that another tab of the page, opened
-// or started meanwhile, leaves the entry alone. An entry whose lock is free is left over.
-const entryLock = (name) => `${WORK_DIR}/${name}`;
+const idLock = (id) => `${WORK_DIR}/${id}`;
+const newId = () => `run-${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
 
-// Takes the lock of entry `name`. Resolves to the function that lets it go, or to null when
-// another tab holds it. Without Web Locks in the browser, every entry counts as left over.
-export function holdEntry(name) {
+// Takes the lock of `id`. Resolves to the function that lets it go, or to null when another tab
+// holds it. Without Web Locks in the browser, every id counts as left over.
+function holdId(id) {
   if (!navigator.locks) return Promise.resolve(() => {});
   return new Promise((resolve, reject) => {
     navigator.locks
-      .request(entryLock(name), { ifAvailable: true }, (lock) => {
+      .request(idLock(id), { ifAvailable: true }, (lock) => {
         if (!lock) {
           resolve(null);
           return undefined;
@@ -49,75 +76,133 @@ export function holdEntry(name) {
   });
 }
 
-async function removeLeftOver(dir, name) {
-  const remove = () => dir.removeEntry(name, { recursive: true });
-  if (!navigator.locks) return remove();
-  return navigator.locks.request(entryLock(name), { ifAvailable: true }, (lock) => {
-    if (!lock) throw new Error(`${name} belongs to another tab`);
-    return remove();
-  });
+async function removeQuietly(dir, name) {
+  try {
+    await dir.removeEntry(name);
+  } catch (err) {
+    if (err.name !== 'NotFoundError') throw err;
+  }
 }
 
-// Removes what is left over in WORK_DIR. What cannot be removed (an entry of an open tab, a
-// file still held by a tab closed mid-run) is left alone. Returns how many entries are left.
-export async function clearWorkDirectory() {
+async function readRecord(dir, id) {
+  try {
+    const file = await (await dir.getFileHandle(id + DONE)).getFile();
+    const record = JSON.parse(await file.text());
+    const data = await (await dir.getFileHandle(id + DATA)).getFile();
+    if (typeof record.name !== 'string' || data.size !== record.size) return null;
+    return { name: record.name, file: data };
+  } catch {
+    return null;
+  }
+}
+
+// A complete result this tab holds: { id, name, file, letGo }.
+let offered = null;
+
+// Looks through WORK_DIR at load: takes the newest complete result no tab holds (it is offered
+// again), and removes what else no tab holds. Resolves to { result, left }: the result taken
+// (or null) and how many entries could not be removed (held by a tab, or still in use by a tab
+// closed mid-run).
+export async function lookThroughWork() {
   const root = await navigator.storage.getDirectory();
   let dir;
   try {
     dir = await root.getDirectoryHandle(WORK_DIR);
   } catch {
-    return 0;
+    return { result: null, left: 0 };
   }
-  const names = [];
-  for await (const name of dir.keys()) names.push(name);
+  const names = new Map();
+  for await (const name of dir.keys()) {
+    const dot = name.lastIndexOf('.');
+    const id = dot > 0 ? name.slice(0, dot) : name;
+    names.set(id, [...(names.get(id) || []), name]);
+  }
+  const newestFirst = [...names.keys()].sort().reverse();
   let left = 0;
-  for (const name of names) {
+  for (const id of newestFirst) {
+    if (offered && offered.id === id) continue;
+    const letGo = await holdId(id);
+    if (!letGo) {
+      left += 1;
+      continue;
+    }
+    const result = offered ? null : await readRecord(dir, id);
+    if (result) {
+      offered = { id, ...result, letGo };
+      continue;
+    }
     try {
-      await removeLeftOver(dir, name);
+      for (const name of names.get(id)) await dir.removeEntry(name, { recursive: true });
     } catch {
       left += 1;
     }
+    letGo();
   }
-  return left;
+  return { result: offered && { name: offered.name, file: offered.file }, left };
 }
 
-class PrivateFile {
-  static async open(name, length) {
+// Removes the result this tab offers; resolves to the bytes it freed (0 when there was none).
+export async function discardOffered() {
+  if (!offered) return 0;
+  const { id, file, letGo } = offered;
+  offered = null;
+  try {
     const dir = await workDirectory();
-    let access;
-    try {
-      const handle = await dir.getFileHandle(name, { create: true });
-      access = await handle.createSyncAccessHandle();
-    } catch (err) {
-      // Over its quota already: not even an empty file fits.
-      if (err.name !== 'QuotaExceededError') throw err;
-      await dir.removeEntry(name).catch(() => {});
-      throw new NoRoom(length, 0);
-    }
-    const file = new PrivateFile(dir, name, access);
-    try {
-      file.empty();
-      file.checkRoom(length);
-    } catch (err) {
-      await file.discard();
-      throw err;
-    }
-    return file;
+    await removeQuietly(dir, id + DONE);
+    await removeQuietly(dir, id + DATA);
+  } finally {
+    letGo();
+  }
+  return file.size;
+}
+
+// Whether the private file system gives synchronous access handles: tried on a throwaway file,
+// since a browser that refuses one (WebKitGTK: NotSupportedError) will not open that file any
+// other way afterwards.
+let syncAccess = null;
+async function hasSyncAccess(dir) {
+  if (syncAccess !== null) return syncAccess;
+  if (typeof FileSystemFileHandle === 'undefined' ||
+      typeof FileSystemFileHandle.prototype.createSyncAccessHandle !== 'function') {
+    syncAccess = false;
+    return false;
+  }
+  const id = newId();
+  const letGo = await holdId(id);
+  try {
+    const handle = await dir.getFileHandle(id + DATA, { create: true });
+    const access = await handle.createSyncAccessHandle();
+    access.close();
+    syncAccess = true;
+  } catch {
+    syncAccess = false;
+  } finally {
+    await removeQuietly(dir, id + DATA).catch(() => {});
+    letGo?.();
+  }
+  return syncAccess;
+}
+
+// Writes through a synchronous access handle, each write's byte count checked.
+class SyncWriter {
+  constructor(access) {
+    this.access = access;
+    this.at = 0;
   }
 
   // The browser's estimate of the room may not be the quota it enforces: growing the file to
-  // its final length (and back) asks the quota itself. When that is refused, the room there
-  // is is measured the same way, to a MiB.
-  checkRoom(length) {
-    if (this.grows(length)) return;
+  // the room needed (and back) asks the quota itself. When that is refused, the room there is
+  // is measured the same way, to a MiB.
+  checkRoom(needed) {
+    if (this.grows(needed)) return;
     let fits = 0;
-    let fails = length;
+    let fails = needed;
     while (fails - fits > ROOM_STEP) {
       const middle = Math.floor((fits + fails) / 2);
       if (this.grows(middle)) fits = middle;
       else fails = middle;
     }
-    throw new NoRoom(length, fits);
+    throw new NoRoom(needed, fits);
   }
 
   grows(length) {
@@ -141,94 +226,238 @@ class PrivateFile {
     }
   }
 
-  constructor(dir, name, access) {
-    this.dir = dir;
-    this.name = name;
-    this.access = access;
-    this.written = 0;
-  }
-
   async write(bytes) {
-    const n = this.access.write(bytes, { at: this.written });
-    if (n !== bytes.length) {
-      throw new WriteError(`wrote ${n} of ${bytes.length} bytes at ${this.written}`);
-    }
-    this.written += n;
+    const n = this.access.write(bytes, { at: this.at });
+    if (n !== bytes.length) throw new WriteError(`wrote ${n} of ${bytes.length} bytes at ${this.at}`);
+    this.at += n;
   }
 
-  async finish(length) {
+  async close() {
     this.access.flush();
-    const size = this.access.getSize();
     this.access.close();
     this.access = null;
-    if (size !== length || this.written !== length) {
-      throw new WriteError(`file has ${size} bytes, ${this.written} written, ${length} expected`);
-    }
   }
 
-  async discard() {
-    if (this.access) {
-      try {
-        this.access.close();
-      } catch {
-        // closed already
-      }
-      this.access = null;
+  async abort() {
+    if (!this.access) return;
+    try {
+      this.access.close();
+    } catch {
+      // closed already
     }
-    await this.dir.removeEntry(this.name);
-    return 'removed';
+    this.access = null;
   }
 }
 
-class PickedFile {
-  static async open(handle) {
-    const stream = await handle.createWritable({ keepExistingData: false });
-    return new PickedFile(handle, stream);
-  }
-
-  constructor(handle, stream) {
-    this.handle = handle;
+// Writes through a file's writable stream (written to the file itself only when it is closed).
+class StreamWriter {
+  constructor(stream) {
     this.stream = stream;
-    this.written = 0;
   }
 
   async write(bytes) {
     // The stream is handed a copy: the caller reuses its buffer.
     await this.stream.write(bytes.slice());
+  }
+
+  async close() {
+    const stream = this.stream;
+    this.stream = null;
+    await stream.close();
+  }
+
+  async abort() {
+    if (!this.stream) return;
+    const stream = this.stream;
+    this.stream = null;
+    await stream.abort().catch(() => {});
+  }
+}
+
+async function quotaLeft() {
+  const { quota = 0, usage = 0 } = await navigator.storage.estimate();
+  return quota - usage;
+}
+
+class PrivateFile {
+  // A new file of this tab's for an output of `length` bytes, once the room for it is there.
+  // `name` is what the player saves it as.
+  static async open(name, length) {
+    await discardOffered();
+    const dir = await workDirectory();
+    const id = newId();
+    const letGo = await holdId(id);
+    const file = new PrivateFile(dir, id, name, letGo ?? (() => {}));
+    try {
+      const available = await quotaLeft();
+      if (available < roomNeeded(length)) throw new NoRoom(roomNeeded(length), available);
+      const handle = await dir.getFileHandle(id + DATA, { create: true });
+      file.handle = handle;
+      if (await hasSyncAccess(dir)) {
+        file.writer = new SyncWriter(await handle.createSyncAccessHandle());
+        file.writer.empty();
+        file.writer.checkRoom(roomNeeded(length));
+      } else {
+        file.writer = new StreamWriter(await handle.createWritable({ keepExistingData: false }));
+      }
+    } catch (err) {
+      await file.discard().catch(() => {});
+      // Over its quota already: not even an empty file fits.
+      if (err.name === 'QuotaExceededError') throw new NoRoom(roomNeeded(length), 0);
+      throw err;
+    }
+    return file;
+  }
+
+  constructor(dir, id, name, letGo) {
+    this.dir = dir;
+    this.id = id;
+    this.name = name;
+    this.letGo = letGo;
+    this.handle = null;
+    this.writer = null;
+    this.written = 0;
+    this.where = { way: 'private' };
+  }
+
+  async write(bytes) {
+    await this.writer.write(bytes);
+    this.written += bytes.length;
+  }
+
+  // Checks the whole file, records it as complete, and gives it (a File) to offer.
+  async finish(length) {
+    await this.writer.close();
+    this.writer = null;
+    const file = await this.handle.getFile();
+    if (file.size !== length || this.written !== length) {
+      throw new WriteError(`file has ${file.size} bytes, ${this.written} written, ${length} expected`);
+    }
+    const record = await (await this.dir.getFileHandle(this.id + DONE, { create: true })).createWritable();
+    await record.write(JSON.stringify({ name: this.name, size: length }));
+    await record.close();
+    offered = { id: this.id, name: this.name, file, letGo: this.letGo };
+    return file;
+  }
+
+  async discard() {
+    if (this.writer) await this.writer.abort();
+    this.writer = null;
+    try {
+      await removeQuietly(this.dir, this.id + DONE);
+      await removeQuietly(this.dir, this.id + DATA);
+    } finally {
+      this.letGo();
+    }
+    return 'removed';
+  }
+}
+
+// Only one tab at a time picks an output name in a folder and creates it, so that two tabs do not
+// both take the same free name.
+const FOLDER_NAME_LOCK = 'tarvelion-folder-output';
+
+async function exists(dir, name) {
+  try {
+    await dir.getFileHandle(name);
+    return true;
+  } catch (err) {
+    if (err.name === 'NotFoundError') return false;
+    // A folder of that name, or an entry that cannot be opened: taken all the same.
+    return true;
+  }
+}
+
+class FolderFile {
+  static async open(dir, imageName) {
+    const create = async () => {
+      const name = await freeOutputName(imageName, (n) => exists(dir, n));
+      if (!name) throw new NamesTaken(outputNames(imageName));
+      const handle = await dir.getFileHandle(name, { create: true });
+      // Created a moment ago by this run, so empty: anything else is somebody else's file.
+      if ((await handle.getFile()).size !== 0) throw new WriteError(`${name} appeared meanwhile`);
+      return new FolderFile(dir, name, handle);
+    };
+    const file = navigator.locks
+      ? await navigator.locks.request(FOLDER_NAME_LOCK, create)
+      : await create();
+    try {
+      file.writer = new StreamWriter(await file.handle.createWritable({ keepExistingData: false }));
+    } catch (err) {
+      await file.discard().catch(() => {});
+      throw err;
+    }
+    return file;
+  }
+
+  constructor(dir, name, handle) {
+    this.dir = dir;
+    this.name = name;
+    this.handle = handle;
+    this.writer = null;
+    this.written = 0;
+    this.closed = false;
+    this.where = { way: 'folder', folder: dir.name };
+  }
+
+  async write(bytes) {
+    await this.writer.write(bytes);
     this.written += bytes.length;
   }
 
   async finish(length) {
-    const stream = this.stream;
-    this.stream = null;
-    await stream.close();
-    const size = (await this.handle.getFile()).size;
-    if (size !== length || this.written !== length) {
-      throw new WriteError(`file has ${size} bytes, ${this.written} written, ${length} expected`);
+    await this.writer.close();
+    this.writer = null;
+    this.closed = true;
+    const file = await this.handle.getFile();
+    if (file.size !== length || this.written !== length) {
+      throw new WriteError(`file has ${file.size} bytes, ${this.written} written, ${length} expected`);
     }
+    return file;
   }
 
+  // Removes the entry this run created, while it is still that entry: before the stream was
+  // closed it is still empty (the stream writes to a file of its own until then).
   async discard() {
-    if (this.stream) {
-      try {
-        await this.stream.abort();
-      } catch {
-        // errored already
-      }
-      this.stream = null;
+    if (this.writer) await this.writer.abort();
+    this.writer = null;
+    let current;
+    try {
+      current = await this.dir.getFileHandle(this.name);
+    } catch (err) {
+      if (err.name === 'NotFoundError') return 'removed';
+      throw err;
     }
-    const empty = await this.handle.createWritable({ keepExistingData: false });
-    await empty.close();
-    const size = (await this.handle.getFile()).size;
-    if (size !== 0) throw new WriteError(`picked file still has ${size} bytes`);
-    return 'emptied';
+    const same = await current.isSameEntry(this.handle);
+    const size = (await current.getFile()).size;
+    if (same && (this.closed || size === 0)) await this.dir.removeEntry(this.name);
+    return 'removed';
   }
 }
 
-// `target`: { kind: 'private', name } or { kind: 'picked', handle }; `length` the output's.
+// Opens the output: `target` is { way: 'private', name } or { way: 'folder', folder, imageName };
+// `length` is the output's, from the patch's headers.
 export function openOutput(target, length) {
-  if (target.kind === 'picked') return PickedFile.open(target.handle);
+  if (target.way === 'folder') return FolderFile.open(target.folder, target.imageName);
   return PrivateFile.open(target.name, length);
+}
+
+// Takes the bytes and writes nothing: the decoder's verdict on a patch whose headers were
+// refused, without an output.
+export class NoOutput {
+  constructor() {
+    this.where = null;
+  }
+
+  async write() {}
+
+  async finish() {
+    return null;
+  }
+
+  async discard() {
+    return null;
+  }
 }
 
 // Collects small pieces into writes of `size` bytes.

@@ -2,7 +2,10 @@
 // window's header and skips the window's sections: the length of the whole target, known
 // before any decoding (for the progress bar, the room check and the final size check).
 // It reads the patch through one buffer of a few hundred KiB; windows with small sections are
-// read a whole buffer at a time, large ones skipped.
+// read a whole buffer at a time, large ones skipped. It applies xdelta3's own limits on a
+// window's header (sizes of 32 bits, a target window of at most 16 MiB, the encoding length
+// that the section sizes give), so that a header no decoder would take is refused before
+// anything is written.
 
 const MAGIC = [0xd6, 0xc3, 0xc4, 0x00];
 const VCD_SECONDARY = 0x01;
@@ -11,7 +14,10 @@ const VCD_APPHEADER = 0x04;
 const VCD_SOURCE = 0x01;
 const VCD_TARGET = 0x02;
 const VCD_ADLER32 = 0x04;
+const VCD_DELTA_BITS = 0x07;
 const HEADER_MAX = 64; // a window header takes at most 47 bytes
+const SIZE_MAX = 0xffffffff; // xdelta3's sizes are 32 bits
+const HARD_MAX_WINDOW = 1 << 24; // xdelta3's XD3_HARDMAXWINSIZE
 const BUFFER_SIZE = 256 * 1024;
 
 class PatchError extends Error {}
@@ -60,16 +66,30 @@ class Cursor {
       const b = this.byte();
       value = value * 128 + (b & 0x7f);
       if ((b & 0x80) === 0) {
-        if (value > Number.MAX_SAFE_INTEGER) throw new PatchError('integer overflow');
+        if (value > Number.MAX_SAFE_INTEGER) throw new PatchError('overflow in decode_integer');
         return value;
       }
     }
-    throw new PatchError('integer overflow');
+    throw new PatchError('overflow in decode_integer');
+  }
+
+  // A size: 32 bits, as xdelta3 reads it.
+  size() {
+    const value = this.integer(5);
+    if (value > SIZE_MAX) throw new PatchError('overflow in decode_integer');
+    return value;
   }
 }
 
-// { ok: true, targetLength, windows } or { ok: false, message } (an English message like
-// xdelta3's own; the decoder's verdict is the one the player is shown).
+// The number of bytes VCDIFF takes for `value`.
+const sizeOfInteger = (value) => {
+  let n = 1;
+  for (let v = value; v >= 128; v = Math.floor(v / 128)) n += 1;
+  return n;
+};
+
+// { ok: true, targetLength } or { ok: false, message } (an English message like xdelta3's own;
+// the decoder's verdict is the one the player is shown).
 export async function readPatchHeaders(blob) {
   try {
     return { ok: true, ...(await walk(blob)) };
@@ -110,17 +130,29 @@ async function walk(blob) {
     if ((winIndicator & VCD_SOURCE) && (winIndicator & VCD_TARGET)) {
       throw new PatchError('VCD_TARGET and VCD_SOURCE are mutually exclusive');
     }
+    let copyLength = 0;
     if (winIndicator & (VCD_SOURCE | VCD_TARGET)) {
-      w.integer(5); // copy window length
+      copyLength = w.size();
       w.integer(10); // copy window offset
     }
-    const encodingLength = w.integer(5);
+    const encodingLength = w.size();
     const sectionsStart = w.pos;
-    targetLength += w.integer(5);
+    const windowLength = w.size();
+    if (copyLength + windowLength > SIZE_MAX) {
+      throw new PatchError('decoder target window overflows a usize_t');
+    }
+    if (windowLength > HARD_MAX_WINDOW) throw new PatchError('hard window size exceeded');
+    if (w.byte() & ~VCD_DELTA_BITS) throw new PatchError('unrecognized delta indicator bits set');
+    const sections = [w.size(), w.size(), w.size()];
+    const expected = 1 + sizeOfInteger(windowLength) +
+      sections.reduce((sum, n) => sum + sizeOfInteger(n) + n, 0) +
+      (winIndicator & VCD_ADLER32 ? 4 : 0);
+    if (expected !== encodingLength) throw new PatchError('incorrect encoding length (redundent)');
+    targetLength += windowLength;
     windows += 1;
     pos = sectionsStart + encodingLength;
     if (pos > blob.size) throw new PatchError('patch ends inside a window');
   }
   if (windows === 0) throw new PatchError('patch has no windows');
-  return { targetLength, windows };
+  return { targetLength };
 }

@@ -1,37 +1,87 @@
 // The page's words: the console program's own (release/main.cc) wherever they apply.
 
-export const TITLE = '欢迎使用PS2 Tarvelion 汉化补丁工具';
+const GB = 1e9;
+export const gb = (n) => `${(n / GB).toFixed(2)} GB`;
+const bytes = (n) => `${n.toLocaleString('en-US')} 字节（${gb(n)}）`;
 
-export const HELP_TEXT =
-  '打补丁失败，可能的原因包括：\n' +
-  '1.未找到符合要求的镜像（iso大小应为 3,207,659,520 字节）\n' +
-  '2.镜像文件损坏，或选错了文件，请选择正确的Tarvelion镜像文件和 patch.tvl\n' +
-  '3.存储空间不足，或没有写入权限，请换一个保存位置后重试';
+// The console program's help text, a line for each cause: a failure shows the lines that fit it.
+export const HELP_HEAD = '打补丁失败，可能的原因包括：';
+export const HELP_NO_IMAGE = '1.未找到符合要求的镜像（iso大小应为 3,207,659,520 字节）';
+export const HELP_WRONG_FILES =
+  '2.镜像文件损坏，或选错了文件，请选择正确的Tarvelion镜像文件和 patch.tvl';
+export const HELP_ROOM = '3.存储空间不足，或没有写入权限，请换一个保存位置后重试';
+export const help = (...lines) => ['', HELP_HEAD, ...lines];
 
 export const found = (name) => `发现目标文件: ${name}`;
 export const DONE = '成功生成中文镜像!';
 export const fileName = (name) => `文件名: ${name}`;
 export const failed = (message) => `打补丁失败，请重试: ${message}`;
+// Where retrying the same files cannot help.
+export const failedBecause = (cause) => `打补丁失败: ${cause}`;
 
 export const IDLE = '请选择镜像文件（.iso）和补丁文件 patch.tvl，可以一次选择多个文件。';
+export const IDLE_FOLDER =
+  '请点击“选择镜像所在的文件夹”，或者选择镜像文件（.iso）和补丁文件 patch.tvl。';
+export const NOTHING_CHOSEN = '未选择文件';
+export const chosenCount = (n) => `已选择 ${n} 个文件`;
+
+// The file selection.
+export const NO_ISO = '所选文件中没有扩展名为 .iso 的镜像文件。';
+export const wrongSize = (name, size) =>
+  `已拒绝 ${name}：它的大小是 ${size.toLocaleString('en-US')} 字节，原版镜像应为 3,207,659,520 字节。`;
+export const wrongCase = (name) =>
+  `已拒绝 ${name}：扩展名必须是小写的 .iso（可以把文件改名为以 .iso 结尾）。`;
 export const NO_PATCH = '未找到补丁文件 patch.tvl，请把它和镜像文件一起选择。';
+export const NO_PATCH_IN_FOLDER = '这个文件夹里没有补丁文件 patch.tvl：请把它放到镜像旁边，再选择一次文件夹。';
+export const TWO_PATCHES =
+  '选择了不止一个名为 patch.tvl 的文件：无法确定使用哪一个，请只选择一个 patch.tvl。';
+export const bothTaken = (first, second) =>
+  `文件夹里已经有 ${first} 和 ${second}：请先移走或删除以前生成的文件，再选择一次文件夹。`;
+export const willWrite = (name) => `将在这个文件夹中生成: ${name}`;
+
+// The folder way.
+export const FOLDER_HINT =
+  '请把镜像和 patch.tvl 放进一个单独的文件夹（例如 下载/Tarvelion），再选择这个文件夹；' +
+  '浏览器会询问是否允许本页面在这个文件夹里保存文件，请允许。' +
+  '浏览器不允许直接选择“下载”“桌面”“文档”这类文件夹本身。';
+export const FOLDER_CANCELLED = '没有选择文件夹。';
+export const folderRefused = (err) => `浏览器没有允许本页面使用这个文件夹（${err}）。`;
+export const FILES_INSTEAD =
+  '也可以改用“选择文件”：选择镜像文件和 patch.tvl，完成后再下载中文镜像。';
+
+// A run.
 export const WORKING = '正在生成中文镜像，请不要关闭本页面...';
-export const CANCELLED = '已取消。';
+export const CANCELLED = '已取消，没有留下任何文件。可以再次点击“开始打补丁”。';
 export const REMOVED = '未完成的输出文件已删除，没有留下任何文件。';
-export const EMPTIED = '未完成的输出文件已清空。';
-
-const GB = 1e9;
-const bytes = (n) => `${n.toLocaleString('en-US')} 字节（${(n / GB).toFixed(2)} GB）`;
-export const noRoom = (needed, available) =>
-  `存储空间不足：需要 ${bytes(needed)}，可用 ${bytes(Math.max(0, available))}。` +
-  '请清理浏览器或设备的存储空间后重试。';
-
-export const READ_FAILED = '读取文件失败';
+export const WRONG_IMAGE =
+  '所选镜像不是原版、未经修改的 Tarvelion 光盘镜像（或者镜像已损坏）。请使用从自己的光盘制作的原版镜像。';
+export const DAMAGED_PATCH = '补丁文件 patch.tvl 已损坏或不完整。请重新下载 patch.tvl 后再试。';
+export const DETAILS = '错误详情（报告问题时请附上）：';
+export const tooLarge = (n) =>
+  `补丁声明的输出大小为 ${bytes(n)}，比任何 PS2 光盘镜像都大。${DAMAGED_PATCH}`;
+export const READ_IMAGE_FAILED =
+  '读取镜像失败：镜像文件在打补丁期间被移动、修改或删除了。请确认它还在原处、大小没有变化，重新选择后再试。';
+export const READ_PATCH_FAILED =
+  '读取补丁文件失败：patch.tvl 在打补丁期间被移动、修改或删除了。请重新选择后再试。';
 export const WRITE_FAILED = '写入输出文件失败';
-export const SIZE_MISMATCH = '输出文件大小不符';
-export const IN_USE = '另一个页面正在生成或提供同名的中文镜像：请先在那个页面完成，或关闭它后重试';
+export const notRemoved = (what) => `未能删除未完成的输出文件，请手动删除它：${what}`;
+export const noRoom = (needed, available) =>
+  `存储空间不足：需要 ${bytes(needed)}（浏览器中的副本和下载后的文件各一份），` +
+  `可用 ${bytes(Math.max(0, available))}。请清理浏览器或设备的存储空间后重试。`;
 export const NOT_SECURE =
-  '浏览器不允许本页面写入文件：请通过 https:// 地址或本机地址（127.0.0.1）打开本页面';
+  '浏览器不允许本页面写入文件：请通过 https:// 地址或本机地址（http://127.0.0.1:端口/）打开本页面';
+export const UNSUPPORTED =
+  '这个浏览器缺少本页面需要的文件存储功能，无法在这里打补丁。' +
+  '请使用较新的 Chrome、Edge、Firefox 或 Safari（电脑或手机上的都可以）打开本页面。';
+
+// The result.
+export const SAVED_IN_FOLDER = (folder) => `已保存在你选择的文件夹“${folder}”中，就在原镜像旁边。`;
+export const SAVE_DOWNLOAD = '请点击“下载中文镜像”，把它保存到浏览器的下载文件夹。';
+export const holdsStorage = (size) =>
+  `在你点击“删除浏览器中的副本”之前，这个副本一直占用浏览器的 ${gb(size)} 存储空间；下载完成后请删除它。`;
+export const OFFERED = '上次生成的中文镜像还保存在浏览器中：';
+export const downloadLabel = (size) => `下载中文镜像（${gb(size)}）`;
+export const discarded = (size) => `已删除浏览器中的副本，释放了 ${bytes(size)} 的存储空间。`;
 
 export function timeLeft(seconds) {
   if (!Number.isFinite(seconds)) return '剩余时间: 正在估算...';

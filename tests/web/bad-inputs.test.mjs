@@ -1,6 +1,7 @@
 // What the page does with what players get wrong: no image of the right size, no patch.tvl, a
 // damaged patch, the wrong image (one that only fails at a late window), too little room. Each
-// gives its message, and no run leaves output behind, on either way out. Also the console
+// gives its message, and no run leaves output behind, on either way (files chosen: the private
+// file system; a folder chosen: beside the image, whose older results stay untouched). Also the console
 // program's rule for choosing among several files, and files dropped on the page. The patch is small: from the right-sized
 // sparse image to a 4 MiB target made of its first 4 MiB, edited, in sixteen windows.
 import assert from 'node:assert/strict';
@@ -11,15 +12,15 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DONE, HELP, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, copySparse, decode, encode, explained,
-  firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict,
-  writeSparse,
+  DONE, HELP, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
+  explained, firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl,
+  verdict, writeSparse,
 } from './harness.mjs';
 
 const HEAD = 4 * MiB;
 const WINDOW = 256 << 10;
-const PATHS = ['opfs', 'picker'];
-const pathName = (output) => (output === 'opfs' ? 'private file system' : 'save picker');
+const PATHS = ['opfs', 'folder'];
+const pathName = (output) => (output === 'opfs' ? 'private file system' : 'chosen folder');
 
 let work;
 let browser;
@@ -28,6 +29,8 @@ let patch;
 let target;
 let native;
 let head;
+// An older result in the chosen folder, which no run may touch.
+let older;
 
 function place(dir, name, file = image) {
   const to = path.join(dir, name);
@@ -55,6 +58,8 @@ before(async () => {
   fs.writeFileSync(target, edited);
   patch = path.join(work, 'patch.tvl');
   await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
+  older = path.join(work, 'older.iso');
+  fs.writeFileSync(older, rng.bytes(3 * MiB + 17));
   native = await decode(NATIVE, image, patch, path.join(work, 'native.bin'));
   assert.equal(native.status, 0, verdict('native decoder', native));
   assert.ok(native.output.equals(edited));
@@ -79,16 +84,39 @@ async function onPage(output, notes, body) {
   }
 }
 
+// Chooses the image and patch as the way does: through the file input, or put in the test's
+// folder (beside an older game_patched.iso) and the folder chosen. Gives the page's verdict and
+// the folder as it was then.
+async function chooseBy(s, output, [imageFile, patchFile]) {
+  if (output === 'opfs') return { ready: await s.choose([imageFile, patchFile]), folder: [] };
+  await s.putInFolder([['game.iso', imageFile], ['patch.tvl', patchFile], ['game_patched.iso', older]]);
+  const folder = (await s.storage()).folder;
+  return { ready: await s.chooseFolder(), folder };
+}
+
 // A run that must fail with `reason`: the help text where the decoder refused, nothing left.
-async function assertFailedRun(s, reason) {
+async function assertFailedRun(s, reason, folder = []) {
   const end = await s.start();
   assert.equal(end.state, 'failed');
   assert.equal(end.reason, reason);
   assert.equal(end.start, true, '#start disabled after a failure (until a new selection)');
   assert.equal(end.cancel, true, '#cancel disabled after the run');
   assert.equal(end.download.hidden, true, 'no download link after a failure');
-  await s.assertNothingLeft(assert);
+  await s.assertNothingLeft(assert, folder);
   return end;
+}
+
+// The decoder's own line in a failure's text, and the cause the player is told.
+function decoderLine(text) {
+  return text.split('\n').find((line) => line.startsWith(XDELTA_LINE)) ?? null;
+}
+
+// The result of a run that must succeed, read back from where the way puts it.
+async function resultOf(s, output) {
+  const d = output === 'opfs' ? await s.downloadResult() : await s.downloadFromFolder('game_patched_1.iso');
+  const got = fs.readFileSync(d.file);
+  await d.download.delete();
+  return got;
 }
 
 describe('choosing the files', () => {
@@ -97,24 +125,33 @@ describe('choosing the files', () => {
     dir = await fsp.mkdtemp(path.join(work, 'choose-'));
   });
 
-  // (what, files as [name, size or null for the right image], expected state, reason or name)
+  // (what, files as [name, size or null for the right image, or 'twin' for a second patch.tvl
+  // from another folder], expected state, reason or name, and for a refusal what the text says
+  // of it)
   const CHOICES = [
-    ['an image one byte short', [['game.iso', TARGET_SIZE - 1], ['patch.tvl']], 'failed', 'no-image'],
-    ['an image one byte long', [['game.iso', TARGET_SIZE + 1], ['patch.tvl']], 'failed', 'no-image'],
-    ['the right size under .ISO', [['GAME.ISO'], ['patch.tvl']], 'failed', 'no-image'],
-    ['only the patch', [['patch.tvl']], 'failed', 'no-image'],
-    ['only the image', [['game.iso']], 'failed', 'no-patch'],
-    ['the patch misnamed', [['game.iso'], ['Patch.tvl'], ['patch.tvl.txt'], ['patch.TVL']], 'failed', 'no-patch'],
+    ['an image one byte short', [['game.iso', TARGET_SIZE - 1], ['patch.tvl']], 'failed', 'no-image',
+      '已拒绝 game.iso：它的大小是 3,207,659,519 字节'],
+    ['an image one byte long', [['game.iso', TARGET_SIZE + 1], ['patch.tvl']], 'failed', 'no-image',
+      '已拒绝 game.iso：它的大小是 3,207,659,521 字节'],
+    ['the right size under .ISO', [['GAME.ISO'], ['patch.tvl']], 'failed', 'no-image',
+      '已拒绝 GAME.ISO：扩展名必须是小写的 .iso'],
+    ['only the patch', [['patch.tvl']], 'failed', 'no-image', '所选文件中没有扩展名为 .iso 的镜像文件'],
+    ['only the image', [['game.iso']], 'failed', 'no-patch', '未找到补丁文件 patch.tvl'],
+    ['the patch misnamed', [['game.iso'], ['Patch.tvl'], ['patch.tvl.txt'], ['patch.TVL']], 'failed', 'no-patch',
+      '未找到补丁文件 patch.tvl'],
+    ['two patch.tvl at once', [['game.iso'], ['patch.tvl'], ['patch.tvl', 'twin']], 'failed', 'two-patches',
+      '选择了不止一个名为 patch.tvl 的文件'],
     ['the first right-sized .iso by name', [['c.iso'], ['a.iso', TARGET_SIZE - 1], ['b.iso'], ['patch.tvl']], 'ready', 'b.iso'],
     // Byte order, not UTF-16 order: U+FF21 (EF BC A1) before U+1F600 (F0 9F 98 80).
     ['names compared byte for byte', [['\u{1F600}.iso'], ['\u{FF21}.iso'], ['patch.tvl']], 'ready', '\u{FF21}.iso'],
     ['upper case before lower case', [['b.iso'], ['Z.iso'], ['patch.tvl']], 'ready', 'Z.iso'],
     ['a Chinese name', [['塔维利恩 原版.iso'], ['patch.tvl']], 'ready', '塔维利恩 原版.iso'],
   ];
-  for (const [what, files, state, expected] of CHOICES) {
+  for (const [what, files, state, expected, says] of CHOICES) {
     test(what, { timeout: 60_000 }, async () => {
       const sub = await fsp.mkdtemp(path.join(dir, 'c-'));
       const paths = files.map(([name, size]) => {
+        if (size === 'twin') return place(fs.mkdtempSync(path.join(sub, 'twin-')), name, patch);
         if (/\.tvl/i.test(name)) return place(sub, name, patch);
         return size === undefined ? place(sub, name) : sparseOfSize(sub, name, size);
       });
@@ -127,7 +164,10 @@ describe('choosing the files', () => {
           assert.equal(got.start, false, '#start enabled');
         } else {
           assert.equal(got.reason, expected);
-          assert.ok(got.text.includes(HELP), 'the help text shown');
+          assert.ok(got.text.includes(says), `the text must say "${says}"`);
+          // The help line of an image not found only where none was.
+          const notFound = got.text.includes('1.未找到符合要求的镜像');
+          assert.equal(notFound, expected === 'no-image', 'the help line that fits');
           assert.equal(got.start, true, '#start disabled');
         }
         assert.equal(got.cancel, true, '#cancel disabled');
@@ -298,40 +338,63 @@ for (const [name, flags, inSections] of DAMAGED) {
       }
     });
 
-    for (const output of PATHS) {
-      test(`every version gets the stock decoder's verdict, through the ${pathName(output)}`,
-        { timeout: 600_000 }, async () => {
-          const faults = [];
+    // The page's verdict on one version, chosen by the way; folder holds what the test's folder
+    // held before the run.
+    async function checkVersion(s, output, v, folder) {
+      if (v.stock.status !== 0) {
+        const end = await assertFailedRun(s, 'decode', folder);
+        assert.equal(decoderLine(end.text), XDELTA_LINE + stockMessage(v.stock.stderr),
+          "Debian's decoder's message, on a line of its own");
+        assert.ok(!end.text.includes(RETRY), 'no "retry" where the same files cannot do better');
+        assert.ok(end.text.includes(HELP), 'the help text after the message');
+      } else {
+        const end = await s.start();
+        assert.equal(end.state, 'done', "Debian's decoder accepts this patch");
+        const got = await resultOf(s, output);
+        assert.equal(firstDifference(got, v.stock.output), -1, "the stock decoder's output");
+      }
+    }
+
+    test(`every version gets the stock decoder's verdict, through the ${pathName('opfs')}`,
+      { timeout: 600_000 }, async () => {
+        const faults = [];
+        for (const v of versions) {
+          const notes = [`version: ${v.what}`, verdict("Debian's xdelta3", v.stock), verdict('native decoder', v.ours)];
+          try {
+            await onPage('opfs', notes, async (s) => {
+              const { ready } = await chooseBy(s, 'opfs', [path.join(v.dir, 'game.iso'), path.join(v.dir, 'patch.tvl')]);
+              assert.equal(ready.state, 'ready');
+              await checkVersion(s, 'opfs', v, []);
+            });
+          } catch (e) {
+            faults.push(`${v.what}: ${e.message}`);
+          }
+        }
+        assert.ok(faults.length === 0, `${faults.length} of ${versions.length} versions:\n${faults.join('\n\n')}`);
+      });
+
+    // One page and one folder for all versions: the image stays, patch.tvl is replaced.
+    test(`every version gets the stock decoder's verdict, through the ${pathName('folder')}`,
+      { timeout: 600_000 }, async () => {
+        const faults = [];
+        await onPage('folder', [], async (s) => {
+          await s.putInFolder([['game.iso', image], ['game_patched.iso', older]]);
           for (const v of versions) {
             const notes = [`version: ${v.what}`, verdict("Debian's xdelta3", v.stock), verdict('native decoder', v.ours)];
             try {
-              await onPage(output, notes, async (s) => {
-                if (output === 'picker') await s.prefillPicked(6 * MiB);
-                const ready = await s.choose([path.join(v.dir, 'game.iso'), path.join(v.dir, 'patch.tvl')]);
-                assert.equal(ready.state, 'ready');
-                if (v.stock.status !== 0) {
-                  const end = await assertFailedRun(s, 'decode');
-                  const at = end.text.indexOf(RETRY);
-                  assert.ok(at >= 0, `the text must say "${RETRY}<message>"`);
-                  const message = end.text.slice(at + RETRY.length).split('\n')[0];
-                  assert.equal(message, stockMessage(v.stock.stderr), "Debian's decoder's message");
-                  assert.ok(end.text.includes(HELP), 'the help text after the message');
-                } else {
-                  const end = await s.start();
-                  assert.equal(end.state, 'done', "Debian's decoder accepts this patch");
-                  const d = output === 'opfs' ? await s.downloadResult() : await s.downloadPicked();
-                  const got = fs.readFileSync(d.file);
-                  await d.download.delete();
-                  assert.equal(firstDifference(got, v.stock.output), -1, "the stock decoder's output");
-                }
-              });
+              await s.putInFolder([['patch.tvl', path.join(v.dir, 'patch.tvl')]]);
+              const folder = (await s.storage()).folder;
+              const ready = await s.chooseFolder();
+              assert.equal(ready.state, 'ready');
+              await checkVersion(s, 'folder', v, folder);
+              if (v.stock.status === 0) await s.removeFromFolder('game_patched_1.iso');
             } catch (e) {
-              faults.push(`${v.what}: ${e.message}`);
+              faults.push(`${v.what}: ${e.message}\n${notes.join('\n')}\n${await s.report()}`);
             }
           }
-          assert.ok(faults.length === 0, `${faults.length} of ${versions.length} versions:\n${faults.join('\n\n')}`);
         });
-    }
+        assert.ok(faults.length === 0, `${faults.length} of ${versions.length} versions:\n${faults.join('\n\n')}`);
+      });
   });
 }
 
@@ -353,23 +416,31 @@ describe('the wrong image, found out only at a late window', () => {
       `the native decoder must fail only at a late window: ${verdict('native decoder', wrong)}`);
   });
   for (const output of PATHS) {
-    test(`refused, nothing left, through the ${pathName(output)}; the right image then works`,
+    test(`refused as not the original image, nothing left, through the ${pathName(output)}; the right image then works`,
       { timeout: 120_000 }, async () => {
         await onPage(output, [verdict('native decoder', wrong)], async (s) => {
-          if (output === 'picker') await s.prefillPicked(HEAD + MiB);
-          const ready = await s.choose([path.join(dir, 'game.iso'), path.join(dir, 'patch.tvl')]);
+          const { ready, folder } = await chooseBy(s, output, [path.join(dir, 'game.iso'), path.join(dir, 'patch.tvl')]);
           assert.equal(ready.state, 'ready');
-          const end = await assertFailedRun(s, 'decode');
-          assert.ok(end.text.includes(RETRY) && end.text.includes(HELP), 'the failure and help texts');
+          const end = await assertFailedRun(s, 'decode', folder);
+          assert.match(end.text, /不是原版、未经修改的 Tarvelion 光盘镜像/, 'the cause, in the player\'s words');
+          assert.equal(decoderLine(end.text), `${XDELTA_LINE}target window checksum mismatch: XD3_INVALID_INPUT`);
+          assert.ok(!end.text.includes(RETRY) && end.text.includes(HELP), 'no "retry"; the help text');
+          assert.ok(!end.text.includes('1.未找到符合要求的镜像'), 'not the help line of an image not found');
           // The same page with the right image.
-          await s.page.setInputFiles('#files', [image, patch]);
-          await s.waitState(['ready'], 30_000);
+          const again = await chooseBy(s, output, [image, patch]);
+          assert.equal(again.ready.state, 'ready');
           const done = await s.start();
           assert.equal(done.state, 'done');
-          const d = output === 'opfs' ? await s.downloadResult() : await s.downloadPicked();
-          const got = fs.readFileSync(d.file);
-          await d.download.delete();
-          assert.equal(firstDifference(got, native.output), -1, 'the right output after a failure');
+          assert.equal(firstDifference(await resultOf(s, output), native.output), -1, 'the right output after a failure');
+          if (output === 'folder') {
+            const st = await s.storage();
+            const kept = st.folder.find((e) => e.name === 'game_patched.iso');
+            const before = again.folder.find((e) => e.name === 'game_patched.iso');
+            assert.deepEqual(kept, before, 'the older result untouched');
+            const got = await s.downloadFromFolder('game_patched.iso');
+            assert.ok(fs.readFileSync(got.file).equals(fs.readFileSync(older)), 'the older result, byte for byte');
+            await got.download.delete();
+          }
         });
       });
   }
@@ -395,23 +466,24 @@ describe('too little room', () => {
         const began = Date.now();
         const end = await assertFailedRun(s, 'no-room');
         assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
+        // Room for the copy and the download the browser saves from it, and a margin.
+        const needed = 2 * HEAD + 64 * MiB;
         const digits = end.text.replace(/[,\s\u00a0.']/g, '');
-        assert.ok(digits.includes(String(HEAD)), `the room needed, ${HEAD} bytes, named`);
+        assert.ok(digits.includes(String(needed)), `the room needed, ${needed} bytes, named`);
         assert.match(end.text, /GB/, 'and in GB');
       });
     });
   });
 
-  test('a picked file that cannot be written whole ends the run, truncated', { timeout: 60_000 }, async () => {
-    // The test's picked file lives in the private file system, under the same small quota.
-    await onPage('picker', [verdict('native decoder', native)], async (s) => {
+  test('a folder that cannot take the whole output ends the run, nothing left there', { timeout: 60_000 }, async () => {
+    // The test's folder lives in the private file system, under the same small quota.
+    await onPage('folder', [verdict('native decoder', native)], async (s) => {
+      const { ready, folder } = await chooseBy(s, 'folder', [image, patch]);
+      assert.equal(ready.state, 'ready');
       await withQuota(s, MiB, async () => {
-        await s.choose([image, patch]);
-        const end = await s.start();
-        assert.equal(end.state, 'failed');
-        assert.ok(['write', 'no-room'].includes(end.reason), `reason ${end.reason}`);
+        const end = await assertFailedRun(s, 'write', folder);
         assert.ok(!end.text.includes(DONE));
-        await s.assertNothingLeft(assert);
+        assert.ok(end.text.includes('3.存储空间不足，或没有写入权限'), 'the help line of room and rights');
       });
     });
   });

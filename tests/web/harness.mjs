@@ -14,10 +14,13 @@ import { chromium } from 'playwright-core';
 export const TARGET_SIZE = 3_207_659_520;
 export const MiB = 1 << 20;
 export const WORK_DIR = 'tarvelion-work';
-export const PICKED = 'picked-test-output.iso';
+// The folder of the private file system that the tests' folder picker hands the page.
+export const FOLDER = 'test-folder';
 export const HELP = '打补丁失败，可能的原因包括：';
 export const RETRY = '打补丁失败，请重试: ';
 export const DONE = '成功生成中文镜像!';
+// The line of a decoder's refusal that carries its own words.
+export const XDELTA_LINE = 'xdelta3: ';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const TOP = path.resolve(here, '../..');
@@ -95,6 +98,32 @@ export function writeSparse(file, size, pieces) {
   } finally {
     fs.closeSync(fd);
   }
+}
+
+// The [start, end) stretches of a file that hold data (the rest are holes: zeros), from the
+// file system itself (SEEK_DATA and SEEK_HOLE).
+export async function dataExtents(file) {
+  const script = 'import os, sys\n' +
+    'fd = os.open(sys.argv[1], os.O_RDONLY)\n' +
+    'size = os.fstat(fd).st_size\n' +
+    'at = 0\n' +
+    'while at < size:\n' +
+    '    try:\n' +
+    '        start = os.lseek(fd, at, os.SEEK_DATA)\n' +
+    '    except OSError:\n' +
+    '        break\n' +
+    '    end = os.lseek(fd, start, os.SEEK_HOLE)\n' +
+    '    print(start, end)\n' +
+    '    at = end\n';
+  const out = await new Promise((resolve, reject) => {
+    const child = spawn('python3', ['-c', script, file], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const chunks = [];
+    child.stdout.on('data', (d) => chunks.push(d));
+    child.on('error', reject);
+    child.on('close', (status) => (status === 0 ? resolve(Buffer.concat(chunks).toString())
+      : reject(new Error(`dataExtents ${file}: exit ${status}`))));
+  });
+  return out.trim().split('\n').filter(Boolean).map((line) => line.split(' ').map(Number));
 }
 
 export async function copySparse(from, to) {
@@ -236,29 +265,25 @@ export async function launch(root, viewport = { width: 1280, height: 800 }) {
   };
 }
 
-// A page of the site; `output` chooses the page's way out: 'opfs' (no save picker: the private
-// file system and a download) or 'picker' (a save picker that hands the page a file handle of
-// the test's own, PICKED in the private file system's root).
-export async function openPage(context, { output = 'opfs', url = siteUrl() } = {}) {
+// A page of the site; `output` chooses the page's way: 'opfs' (files chosen through the file
+// input: the private file system and a download) or 'folder' (a folder picker that hands the
+// page FOLDER, a folder of the private file system the test fills; the real dialog cannot be
+// driven). `pickerError` makes the folder picker refuse with a DOMException of that name.
+export async function openPage(context, { output = 'opfs', url = siteUrl(), pickerError = null } = {}) {
   const page = await context.newPage();
   const s = new Session(page, output);
-  if (output === 'opfs') {
-    await page.addInitScript(() => { delete window.showSaveFilePicker; });
-  } else {
-    await page.addInitScript((name) => {
-      window.showSaveFilePicker = async (options) => {
+  if (output === 'folder') {
+    await page.addInitScript(([name, error]) => {
+      window.showDirectoryPicker = async (options) => {
         window.testPickerCalls = [...(window.testPickerCalls || []), options];
+        if (error) throw new DOMException('refused by the test', error);
         const root = await navigator.storage.getDirectory();
-        return root.getFileHandle(name, { create: true });
+        return root.getDirectoryHandle(name, { create: true });
       };
-    }, PICKED);
+    }, [FOLDER, pickerError]);
   }
   await page.goto(url);
-  await s.waitState(['idle'], 15_000);
-  const picker = await page.evaluate(() => typeof window.showSaveFilePicker);
-  if (picker !== (output === 'opfs' ? 'undefined' : 'function')) {
-    throw new Error(`the ${output} path could not be set up: showSaveFilePicker is ${picker}`);
-  }
+  await s.waitState(['idle', 'done'], 15_000);
   return s;
 }
 
@@ -301,7 +326,8 @@ export class Session {
         start: document.querySelector('#start')?.disabled ?? null,
         cancel: document.querySelector('#cancel')?.disabled ?? null,
         download: a ? { hidden: a.hidden, name: a.getAttribute('download'),
-          href: a.getAttribute('href') } : null,
+          href: a.getAttribute('href'), text: a.textContent } : null,
+        discard: document.querySelector('#discard')?.hidden ?? null,
       };
     });
   }
@@ -365,6 +391,7 @@ export class Session {
 
   // Picks files as the file input does, on a page that had none; waits for its verdict.
   async choose(files) {
+    await this.forgetState();
     await this.page.setInputFiles('#files', files);
     return this.waitState(['ready', 'failed'], 30_000);
   }
@@ -375,49 +402,55 @@ export class Session {
     return this.waitState(['done', 'failed'], timeout);
   }
 
-  // The private file system's view: what tarvelion-work holds, and what the root holds.
+  // The private file system's view: what tarvelion-work and the test's folder hold ({ name,
+  // kind, size } each), and what the root holds.
   async storage() {
     return this.page.evaluate(async (args) => {
-      const [workName, pickedName] = args;
+      const [workName, folderName] = args;
       const root = await navigator.storage.getDirectory();
       const list = async (dir) => {
         const out = [];
         for await (const [name, handle] of dir.entries()) {
           let size = null;
+          let modified = null;
           if (handle.kind === 'file') {
             try {
-              size = (await handle.getFile()).size;
+              const file = await handle.getFile();
+              size = file.size;
+              modified = file.lastModified;
             } catch (e) {
               size = e.name;
             }
           }
-          out.push({ name, kind: handle.kind, size });
+          out.push({ name, kind: handle.kind, size, modified });
         }
         return out.sort((a, b) => (a.name < b.name ? -1 : 1));
       };
-      let work = [];
-      try {
-        work = await list(await root.getDirectoryHandle(workName));
-      } catch (e) {
-        if (e.name !== 'NotFoundError') throw e;
-      }
+      const listOf = async (name) => {
+        try {
+          return await list(await root.getDirectoryHandle(name));
+        } catch (e) {
+          if (e.name !== 'NotFoundError') throw e;
+          return [];
+        }
+      };
       const all = await list(root);
-      const picked = all.find((e) => e.name === pickedName);
-      return { work, root: all.map((e) => e.name), picked: picked ? picked.size : null };
-    }, [WORK_DIR, PICKED]);
+      return { work: await listOf(workName), folder: await listOf(folderName), root: all.map((e) => e.name) };
+    }, [WORK_DIR, FOLDER]);
   }
 
-  // Nothing left of a run that did not finish: tarvelion-work empty or absent, the picked file
-  // (where there is one) of 0 bytes, and nothing else of ours in the private file system.
-  async assertNothingLeft(assert) {
+  // Nothing left of a run that did not finish: tarvelion-work empty or absent, the test's folder
+  // holding just what it held before (`folderBefore`, a storage().folder), untouched, and
+  // nothing else of ours in the private file system.
+  async assertNothingLeft(assert, folderBefore = []) {
     const st = await this.storage();
     assert.deepEqual(st.work, [], `${WORK_DIR} must be left empty, holds ${JSON.stringify(st.work)}`);
-    if (this.output === 'picker') assert.equal(st.picked, 0, 'the picked file must be truncated to 0 bytes');
-    const strays = st.root.filter((n) => n !== WORK_DIR && n !== PICKED);
+    assert.deepEqual(st.folder, folderBefore, 'the folder must hold what it held before, untouched');
+    const strays = st.root.filter((n) => n !== WORK_DIR && n !== FOLDER);
     assert.deepEqual(strays, [], 'the page keeps its files in tarvelion-work only');
   }
 
-  // Empties the private file system's root (the picked file, anything left).
+  // Empties the private file system's root (the test's folder, anything left).
   async clearStorage() {
     await this.page.evaluate(async () => {
       const root = await navigator.storage.getDirectory();
@@ -425,19 +458,57 @@ export class Session {
     });
   }
 
-  // Fills the picked file with `size` bytes of junk before a run, as an older file the player
-  // picks to overwrite would be.
-  async prefillPicked(size) {
-    await this.page.evaluate(async ([name, n]) => {
+  // Puts files from disk into the test's folder: `entries` are [name, path]. Sparse images stay
+  // sparse: only the file's data extents are copied (dataExtents).
+  async putInFolder(entries) {
+    await this.page.evaluate(() => {
+      const input = document.createElement('input');
+      Object.assign(input, { type: 'file', multiple: true, id: 'test-folder-source', hidden: true });
+      document.body.append(input);
+    });
+    await this.page.setInputFiles('#test-folder-source', entries.map(([, file]) => file));
+    const extents = [];
+    for (const [, file] of entries) extents.push(await dataExtents(file));
+    await this.page.evaluate(async ([folderName, names, ranges]) => {
+      const input = document.querySelector('#test-folder-source');
       const root = await navigator.storage.getDirectory();
-      const w = await (await root.getFileHandle(name, { create: true })).createWritable();
-      const junk = new Uint8Array(1 << 20);
-      for (let i = 0; i < junk.length; i++) junk[i] = (i * 2654435761) >>> 24;
-      for (let done = 0; done < n; done += junk.length) {
-        await w.write(junk.subarray(0, Math.min(junk.length, n - done)));
+      const dir = await root.getDirectoryHandle(folderName, { create: true });
+      const piece = 16 << 20;
+      for (let i = 0; i < names.length; i++) {
+        const file = input.files[i];
+        const w = await (await dir.getFileHandle(names[i], { create: true })).createWritable();
+        await w.truncate(file.size);
+        for (const [start, end] of ranges[i]) {
+          for (let at = start; at < end; at += piece) {
+            const data = file.slice(at, Math.min(end, at + piece));
+            await w.write({ type: 'write', position: at, data });
+          }
+        }
+        await w.close();
       }
-      await w.close();
-    }, [PICKED, size]);
+      input.remove();
+    }, [FOLDER, entries.map(([name]) => name), extents]);
+  }
+
+  // Removes one entry of the test's folder.
+  async removeFromFolder(name) {
+    await this.page.evaluate(async ([folderName, entry]) => {
+      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
+      await dir.removeEntry(entry);
+    }, [FOLDER, name]);
+  }
+
+  // Marks the status as seen, so that a wait for the page's next verdict does not take the one it
+  // shows already.
+  async forgetState() {
+    await this.page.evaluate(() => { document.querySelector('#status').dataset.state = 'test-seen'; });
+  }
+
+  // Chooses the test's folder through #folder; waits for the page's verdict.
+  async chooseFolder() {
+    await this.forgetState();
+    await this.page.click('#folder');
+    return this.waitState(['ready', 'failed'], 60_000);
   }
 
   // The result offered by a#download, saved by the browser: {file, name}.
@@ -449,20 +520,20 @@ export class Session {
     return { file: await download.path(), name: download.suggestedFilename(), download };
   }
 
-  // The picked file read back through a download of it (by a link of the test's own).
-  async downloadPicked(timeout = 600_000) {
+  // A file of the test's folder read back through a download of it (by a link of the test's own).
+  async downloadFromFolder(name, timeout = 600_000) {
     const [download] = await Promise.all([
       this.page.waitForEvent('download', { timeout }),
-      this.page.evaluate(async (name) => {
-        const root = await navigator.storage.getDirectory();
-        const file = await (await root.getFileHandle(name)).getFile();
+      this.page.evaluate(async ([folderName, entry]) => {
+        const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
+        const file = await (await dir.getFileHandle(entry)).getFile();
         const a = document.createElement('a');
         a.href = URL.createObjectURL(file);
-        a.download = 'picked-readback.iso';
+        a.download = 'folder-readback.iso';
         document.body.append(a);
         a.click();
         a.remove();
-      }, PICKED),
+      }, [FOLDER, name]),
     ]);
     return { file: await download.path(), name: download.suggestedFilename(), download };
   }

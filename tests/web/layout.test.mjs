@@ -65,6 +65,8 @@ function overflows() {
     bad.push(`the page is ${document.documentElement.scrollWidth}px wide in a ${vw}px viewport`);
   }
   for (const el of document.body.querySelectorAll('*')) {
+    // Hidden from sight on purpose (the file input, whose button speaks the browser's language).
+    if (el.closest('.visually-hidden')) continue;
     const r = el.getBoundingClientRect();
     if (r.width === 0 && r.height === 0) continue;
     if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth) {
@@ -90,6 +92,10 @@ const STATES = [
     return s.start();
   }],
   ['failed-no-image', async (s) => s.choose([files.short, files.patch])],
+  ['ready-folder', async (s) => {
+    await s.putInFolder([[NAME, files.image], ['patch.tvl', files.patch]]);
+    return s.chooseFolder();
+  }],
 ];
 
 for (const [width, height] of VIEWPORTS) {
@@ -97,7 +103,7 @@ for (const [width, height] of VIEWPORTS) {
     // Every state is shot, whatever an earlier one showed; the faults are told at the end.
     const faults = [];
     for (const [state, reach] of STATES) {
-      const s = await openPage(browser.context, { output: 'opfs' });
+      const s = await openPage(browser.context, { output: state.endsWith('-folder') ? 'folder' : 'opfs' });
       await s.page.setViewportSize({ width, height });
       try {
         await explained(s, async () => {

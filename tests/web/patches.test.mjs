@@ -1,6 +1,7 @@
 // The native suite's table of patches, decoded by the page: each secondary compressor, in a few
 // windows and in many small ones, made by our encoder and by Debian's; through both of the
-// page's ways out (the private file system and its download, a picked file). The page's output
+// page's ways (files chosen: the private file system and its download; a folder chosen: the
+// result written beside the image). The page's output
 // must be the native decoder's, byte for byte, and no request may leave the page's origin (nor
 // be stopped by its Content-Security-Policy). The source is a right-sized sparse image whose
 // first 8 MiB are random bytes and text-like words; the targets are edited from those.
@@ -12,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DONE, NATIVE, MiB, STOCK, TARGET_SIZE, decode, encode, explained, firstDifference, launch,
+  DONE, MiB, NATIVE, STOCK, TARGET_SIZE, decode, encode, explained, firstDifference, launch,
   needPrograms, openPage, random, randomEdit, randomText, verdict, writeSparse,
 } from './harness.mjs';
 
@@ -72,15 +73,21 @@ for (const [name, flags, size] of CASES) {
         assert.ok(native.output.equals(stock.output), "the native decoder must agree with Debian's");
       });
 
-      for (const output of ['opfs', 'picker']) {
-        test(`decoded by the page through the ${output === 'opfs' ? 'private file system and its download' : 'save picker'}`,
+      for (const output of ['opfs', 'folder']) {
+        test(`decoded by the page through the ${output === 'opfs' ? 'private file system and its download' : 'chosen folder'}`,
           { timeout: 180_000 }, async () => {
             const s = await openPage(browser.context, { output });
             s.note(verdict('native decoder', native));
             s.note(verdict("Debian's xdelta3", stock));
             await explained(s, async () => {
-              if (output === 'picker') await s.prefillPicked(native.output.length + 3 * MiB);
-              const ready = await s.choose([path.join(dir, 'game.iso'), path.join(dir, 'patch.tvl')]);
+              const files = [path.join(dir, 'game.iso'), path.join(dir, 'patch.tvl')];
+              let ready;
+              if (output === 'folder') {
+                await s.putInFolder(files.map((f) => [path.basename(f), f]));
+                ready = await s.chooseFolder();
+              } else {
+                ready = await s.choose(files);
+              }
               assert.equal(ready.state, 'ready');
               assert.match(ready.text, /发现目标文件: game\.iso/);
               assert.equal(ready.start, false, '#start must be enabled when ready');
@@ -100,13 +107,15 @@ for (const [name, flags, size] of CASES) {
                 got = fs.readFileSync(d.file);
                 await d.download.delete();
               } else {
-                assert.equal(end.download.hidden, true, 'no download link on the picker path');
+                assert.equal(end.download.hidden, true, 'no download link on the folder way');
                 const calls = await s.page.evaluate(() => window.testPickerCalls);
-                assert.equal(calls.length, 1, 'the save picker called once');
-                assert.equal(calls[0]?.suggestedName, 'game_patched.iso');
+                assert.equal(calls.length, 1, 'the folder picker called once');
+                assert.equal(calls[0]?.mode, 'readwrite', 'the folder asked for with the right to write');
                 const st = await s.storage();
-                assert.deepEqual(st.work, [], 'nothing in tarvelion-work on the picker path');
-                const d = await s.downloadPicked();
+                assert.deepEqual(st.work, [], 'nothing in tarvelion-work on the folder way');
+                assert.deepEqual(st.folder.map((e) => e.name), ['game.iso', 'game_patched.iso', 'patch.tvl'],
+                  'the result beside the image, nothing else');
+                const d = await s.downloadFromFolder('game_patched.iso');
                 got = fs.readFileSync(d.file);
                 await d.download.delete();
               }

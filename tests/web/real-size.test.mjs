@@ -1,9 +1,10 @@
 // The real size: a sparse 3,207,659,520-byte image with random blocks in a number of places
 // (some past 2 GiB), a target of the same size with rewrites, and a patch made by the native
-// encoder. Decoded through the private file system and its download, and through a picked file:
-// all 3,207,659,520 bytes saved and their SHA-256 checked, while the browser's memory stays far
-// below the image's size. Then the runs that end early: cancelled, a tab closed mid-run, the wrong
-// image found out at the last window, too little room.
+// encoder. Decoded through the private file system and its download, and into a chosen folder
+// beside the image and an older result: all 3,207,659,520 bytes saved and their SHA-256 checked,
+// while the browser's memory stays far below the image's size. Then the runs that end early:
+// cancelled (within seconds of the click), a tab closed mid-run, the wrong image found out at the
+// last window, the image cut short on disk mid-run, too little room for the copy and its download.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -29,6 +30,7 @@ let browser;
 let image;
 let patch;
 let expected;
+let older;
 
 before(async () => {
   needPrograms();
@@ -49,6 +51,8 @@ before(async () => {
   await encode(NATIVE, [], image, target, patch);
   expected = await hashFile(target);
   await fsp.rm(target);
+  older = path.join(work, 'older.iso');
+  fs.writeFileSync(older, rng.bytes(2 * MiB));
   browser = await launch(work);
 });
 
@@ -125,7 +129,7 @@ test('the real size through the private file system and its download', { timeout
     assert.equal(end.progress.value, end.progress.max);
     assertProgress(seen);
     const st = await s.storage();
-    assert.deepEqual(st.work.map((e) => [e.name, e.size]), [['game_patched.iso', TARGET_SIZE]],
+    assert.deepEqual(st.work.filter((e) => e.name.endsWith('.data')).map((e) => e.size), [TARGET_SIZE],
       `${WORK_DIR} holds the result, whole`);
     assert.equal(end.download.name, 'game_patched.iso');
     const d = await s.downloadResult();
@@ -141,49 +145,77 @@ test('the real size through the private file system and its download', { timeout
   await s.page.close();
 });
 
-test('the real size through a picked file', { timeout: RUN_LIMIT + 600_000 }, async (t) => {
+// The test's folder as a player's would be: the image, patch.tvl and an older result.
+async function fillFolder(s, imageFile = image) {
+  await s.putInFolder([['game.iso', imageFile], ['patch.tvl', patch], ['game_patched.iso', older]]);
+  return (await s.storage()).folder;
+}
+
+async function chooseBy(s, output) {
+  if (output === 'opfs') return { ready: await s.choose([image, patch]), folder: [] };
+  const folder = await fillFolder(s);
+  return { ready: await s.chooseFolder(), folder };
+}
+
+test('the real size into a chosen folder, beside the image and an older result', { timeout: RUN_LIMIT + 600_000 }, async (t) => {
   const memory = sampleMemory();
-  const s = await openPage(browser.context, { output: 'picker' });
+  const s = await openPage(browser.context, { output: 'folder' });
   s.note(`expected: ${expected.size} bytes, sha256 ${expected.sha256}`);
   await explained(s, async () => {
-    await s.choose([image, patch]);
+    const { ready, folder } = await chooseBy(s, 'folder');
+    assert.equal(ready.state, 'ready');
+    assert.match(ready.text, /game_patched_1\.iso/, 'the name the result will take, said before the run');
     await started(s);
     const { end, seen } = await watch(s);
     assert.equal(end.state, 'done');
+    assert.match(end.text, /文件名: game_patched_1\.iso/);
     assertProgress(seen);
     const peakDecode = memory.stop();
-    s.note(memoryNote(t, 'picked file', peakDecode));
+    s.note(memoryNote(t, 'chosen folder', peakDecode));
     const st = await s.storage();
-    assert.equal(st.picked, TARGET_SIZE, 'the picked file holds every byte');
-    assert.deepEqual(st.work, [], `nothing in ${WORK_DIR} on the picker path`);
+    assert.deepEqual(st.folder.filter((e) => e.name !== 'game_patched_1.iso'), folder,
+      'the image, the patch and the older result untouched');
+    assert.equal(st.folder.find((e) => e.name === 'game_patched_1.iso')?.size, TARGET_SIZE,
+      'the result holds every byte');
+    assert.deepEqual(st.work, [], `nothing in ${WORK_DIR} on the folder way`);
     assert.equal(end.download.hidden, true);
-    const d = await s.downloadPicked();
+    const d = await s.downloadFromFolder('game_patched_1.iso');
     const got = await hashFile(d.file);
     await d.download.delete();
-    assert.equal(got.sha256, expected.sha256, 'the picked file is the target');
+    assert.equal(got.sha256, expected.sha256, 'the result is the target');
+    const o = await s.downloadFromFolder('game_patched.iso');
+    assert.ok(fs.readFileSync(o.file).equals(fs.readFileSync(older)), 'the older result, byte for byte');
+    await o.download.delete();
     assert.ok(peakDecode.pss < MEMORY_LIMIT, `the browser's memory must stay under ${mib(MEMORY_LIMIT)}`);
   });
   await s.clearStorage();
   await s.page.close();
 });
 
-for (const output of ['opfs', 'picker']) {
-  test(`cancelled mid-run, nothing left (${output === 'opfs' ? 'private file system' : 'picked file'})`,
+// A cancel is no failure: the run ends within seconds, nothing is left, the selection stays and
+// the bar is empty again.
+const CANCEL_WITHIN_MS = 5_000;
+for (const output of ['opfs', 'folder']) {
+  test(`cancelled mid-run, ended within seconds, nothing left (${output === 'opfs' ? 'private file system' : 'chosen folder'})`,
     { timeout: RUN_LIMIT }, async () => {
       const s = await openPage(browser.context, { output });
       await explained(s, async () => {
-        await s.choose([image, patch]);
+        const { folder } = await chooseBy(s, output);
         await started(s);
         await until(s, 0.15);
         const st = await s.storage();
-        assert.ok(output === 'picker' || st.work.length === 1, `the run writes into ${WORK_DIR}`);
+        if (output === 'opfs') assert.equal(st.work.length, 1, `the run writes into ${WORK_DIR}`);
+        const clicked = Date.now();
         await s.page.click('#cancel');
-        const end = await s.waitState(['done', 'failed'], 30_000);
-        assert.equal(end.state, 'failed');
+        const end = await s.waitState(['ready', 'done', 'failed'], 60_000);
+        const took = Date.now() - clicked;
+        assert.ok(took < CANCEL_WITHIN_MS, `the run must end within ${CANCEL_WITHIN_MS} ms of the click, took ${took}`);
+        assert.equal(end.state, 'ready', 'a cancel is not a failure');
         assert.equal(end.reason, 'cancelled');
+        assert.equal(end.progress.value, 0, 'the bar empty again');
         assert.equal(end.download.hidden, true);
-        await s.assertNothingLeft(assert);
-        assert.equal(end.start, true, '#start disabled after the run');
+        assert.equal(end.start, false, '#start enabled again: the selection stays');
+        await s.assertNothingLeft(assert, folder);
       });
       await s.clearStorage();
       await s.page.close();
@@ -255,11 +287,34 @@ test('the wrong image, different only near its end, is refused at the last windo
   await fsp.rm(dir, { recursive: true, force: true });
 });
 
-test('too little room for the real size is refused at once', { timeout: 120_000 }, async () => {
+test('the image cut short on disk mid-run is a read failure, nothing left', { timeout: RUN_LIMIT }, async () => {
+  const dir = await fsp.mkdtemp(path.join(work, 'cut-'));
+  const copy = path.join(dir, 'game.iso');
+  await copySparse(image, copy);
+  const s = await openPage(browser.context, { output: 'opfs' });
+  await explained(s, async () => {
+    await s.choose([copy, patch]);
+    await started(s);
+    await until(s, 0.1);
+    fs.truncateSync(copy, 1024 * MiB);
+    const { end } = await watch(s);
+    assert.equal(end.state, 'failed');
+    assert.equal(end.reason, 'read');
+    assert.match(end.text, /读取镜像失败/);
+    assert.ok(!end.text.includes('写入输出文件失败'), 'not told as a write failure');
+    await s.assertNothingLeft(assert);
+  });
+  await s.clearStorage();
+  await s.page.close();
+  await fsp.rm(dir, { recursive: true, force: true });
+});
+
+test('room for the copy but not for its download too is refused at once', { timeout: 120_000 }, async () => {
   const s = await openPage(browser.context, { output: 'opfs' });
   const cdp = await browser.context.newCDPSession(s.page);
   const origin = new URL(siteUrl()).origin;
-  await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: 2 * 1024 * MiB });
+  // Between one and two target lengths.
+  await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: Math.floor(1.5 * TARGET_SIZE) });
   try {
     await explained(s, async () => {
       await s.choose([image, patch]);
@@ -269,8 +324,9 @@ test('too little room for the real size is refused at once', { timeout: 120_000 
       assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
       assert.equal(end.state, 'failed');
       assert.equal(end.reason, 'no-room');
+      const needed = 2 * TARGET_SIZE + 64 * MiB;
       const digits = end.text.replace(/[,\s\u00a0.']/g, '');
-      assert.ok(digits.includes(String(TARGET_SIZE)), `the room needed, ${TARGET_SIZE} bytes, named`);
+      assert.ok(digits.includes(String(needed)), `the room needed, ${needed} bytes, named`);
       assert.match(end.text, /GB/);
       await s.assertNothingLeft(assert);
     });

@@ -1,0 +1,221 @@
+// Debian's Firefox ESR for the browser tests, driven through WebDriver BiDi by puppeteer-core:
+// launched with a profile on disk (a temporary profile may keep the page's storage in memory
+// under a small quota) that saves downloads unasked into a folder beside it, and a page session
+// shaped like harness.mjs's Session, recording what a failure must show (the status, the page's
+// and the worker's console, the decoders' verdicts).
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+import { siteUrl } from './harness.mjs';
+
+// TARVELION_FIREFOX, or firefox-esr (or firefox) on PATH.
+export function firefoxPath() {
+  if (process.env.TARVELION_FIREFOX) return process.env.TARVELION_FIREFOX;
+  const found = spawnSync('sh', ['-c', 'command -v firefox-esr || command -v firefox'],
+    { encoding: 'utf8' }).stdout.trim();
+  if (!found) {
+    throw new Error('no firefox-esr on PATH (scripts/setup.sh web installs it); or set ' +
+      'TARVELION_FIREFOX to a Firefox to test with');
+  }
+  return found;
+}
+
+// Downloads go into `dir` without a dialog, and nowhere else (no recent-documents list, no
+// temporary copy first).
+const downloadPrefs = (dir) => ({
+  'browser.download.dir': dir,
+  'browser.download.folderList': 2,
+  'browser.download.useDownloadDir': true,
+  'browser.download.always_ask_before_handling_new_types': false,
+  'browser.download.start_downloads_in_tmp_dir': false,
+  'browser.download.manager.addToRecentDocs': false,
+  'browser.download.alwaysOpenPanel': false,
+});
+
+// Firefox with a fresh profile on disk under `root`, and `prefs` besides the download ones.
+// Its home (where it keeps caches and crash reports whatever the profile) is a folder beside
+// the profile too; close() ends the browser and removes them all.
+export async function launchFirefox(root, prefs = {}) {
+  const dir = await fsp.mkdtemp(path.join(root, 'firefox-'));
+  const [profile, downloads, home] = ['profile', 'downloads', 'home'].map((n) => path.join(dir, n));
+  for (const d of [profile, downloads, home]) await fsp.mkdir(d);
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    protocol: 'webDriverBiDi',
+    executablePath: firefoxPath(),
+    headless: true,
+    userDataDir: profile,
+    extraPrefsFirefox: { ...downloadPrefs(downloads), ...prefs },
+    defaultViewport: { width: 1280, height: 800 },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      MOZ_CRASHREPORTER_DISABLE: '1',
+    },
+  });
+  // The ends of downloads, told by the browser: {url, status, filepath}.
+  const ended = [];
+  browser.connection.on('browsingContext.downloadEnd', (e) => ended.push(e));
+  await browser.connection.send('session.subscribe', { events: ['browsingContext.downloadEnd'] });
+  return {
+    browser,
+    dir,
+    downloads,
+    ended,
+    async close() {
+      await browser.close().catch(() => {});
+      await fsp.rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A new tab of the site, once the page says it is idle.
+export async function openFirefoxPage(firefox, url = siteUrl()) {
+  const page = await firefox.browser.newPage();
+  const s = new FirefoxSession(page, firefox);
+  await page.goto(url);
+  await s.waitState(['idle'], 15_000);
+  return s;
+}
+
+export class FirefoxSession {
+  constructor(page, firefox) {
+    this.page = page;
+    this.firefox = firefox;
+    this.log = [];
+    this.notes = [];
+    const stamp = () => new Date().toISOString().slice(11, 23);
+    // Firefox tells a worker's console as its page's: the script's name says whose it is.
+    page.on('console', (m) => {
+      const { url, lineNumber } = m.location() || {};
+      const from = url ? `${url.split(/[?#]/)[0].split('/').pop()}:${(lineNumber ?? -1) + 1}` : 'page';
+      this.log.push(`${stamp()} [${from} ${m.type()}] ${m.text()}`);
+    });
+    page.on('pageerror', (e) => this.log.push(`${stamp()} [exception] ${e.stack || e}`));
+    page.on('workercreated', (w) => this.log.push(`${stamp()} [worker started] ${w.url()}`));
+    page.on('workerdestroyed', (w) => this.log.push(`${stamp()} [worker ended] ${w.url()}`));
+  }
+
+  note(text) { this.notes.push(text); }
+
+  async status() {
+    return this.page.evaluate(() => {
+      const s = document.querySelector('#status');
+      const a = document.querySelector('#download');
+      return {
+        state: s?.getAttribute('data-state') ?? null,
+        reason: s?.getAttribute('data-reason') ?? null,
+        text: s?.innerText ?? null,
+        start: document.querySelector('#start')?.disabled ?? null,
+        download: a ? { hidden: a.hidden, name: a.getAttribute('download'),
+          href: a.getAttribute('href') } : null,
+      };
+    });
+  }
+
+  async report() {
+    let status;
+    try {
+      status = JSON.stringify(await this.status(), null, 1);
+    } catch (e) {
+      status = `(not readable: ${e.message})`;
+    }
+    let files;
+    try {
+      files = JSON.stringify(await this.storage());
+    } catch (e) {
+      files = `(not readable: ${e.message})`;
+    }
+    return ['--- page in Firefox, #status and controls:', status,
+      '--- private file system:', files,
+      '--- decoders:', ...this.notes,
+      `--- console of the page and its worker (${this.log.length} lines):`,
+      ...this.log.slice(-150)].join('\n');
+  }
+
+  async waitState(states, timeout) {
+    await this.page.waitForFunction(
+      (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
+      { timeout, polling: 100 }, states);
+    return this.status();
+  }
+
+  // Picks files as the file input does; waits for the page's verdict.
+  async choose(files) {
+    const input = await this.page.$('#files');
+    await input.uploadFile(...files);
+    await input.dispose();
+    return this.waitState(['ready', 'failed'], 30_000);
+  }
+
+  // Clicks #start and waits for the run's end, `done` or `failed`.
+  async start(timeout = 120_000) {
+    await this.page.click('#start');
+    return this.waitState(['done', 'failed'], timeout);
+  }
+
+  // Every file in the private file system, wherever it is: [{path, size}], by path.
+  async storage() {
+    return this.page.evaluate(async () => {
+      const out = [];
+      const walk = async (dir, prefix) => {
+        for await (const [name, handle] of dir.entries()) {
+          if (handle.kind === 'directory') {
+            await walk(handle, `${prefix}${name}/`);
+          } else {
+            let size;
+            try {
+              size = (await handle.getFile()).size;
+            } catch (e) {
+              size = e.name;
+            }
+            out.push({ path: prefix + name, size });
+          }
+        }
+      };
+      await walk(await navigator.storage.getDirectory(), '');
+      return out.sort((a, b) => (a.path < b.path ? -1 : 1));
+    });
+  }
+
+  async assertNothingLeft(assert) {
+    assert.deepEqual(await this.storage(), [], 'no file may be left in the private file system');
+  }
+
+  async clearStorage() {
+    await this.page.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
+    });
+  }
+
+  // Clicks a#download and waits for the browser to have saved it: {file, name}, the file as
+  // the browser named it in its downloads folder.
+  async downloadResult(timeout = 120_000) {
+    const href = await this.page.$eval('#download', (a) => a.href);
+    const { ended, downloads } = this.firefox;
+    const before = ended.length;
+    await this.page.click('#download');
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const end = ended.slice(before).find((e) => e.url === href);
+      // The browser tells the end as it renames its .part file to the final name.
+      const parts = fs.readdirSync(downloads).filter((n) => n.endsWith('.part'));
+      if (end && parts.length === 0) {
+        if (end.status !== 'complete') throw new Error(`the download ended ${end.status}`);
+        return { file: end.filepath, name: path.basename(end.filepath) };
+      }
+      if (Date.now() > deadline) {
+        throw new Error(`no end of the download within ${timeout / 1000} s; ` +
+          `${downloads} holds ${fs.readdirSync(downloads).join(', ') || 'nothing'}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}

@@ -1,0 +1,143 @@
+// The page in Debian's Firefox ESR, which has no directory or save picker and so writes into its
+// private file system, then offers the result as a download. On an image of the real size with
+// random pieces (a patch from its first 32 MiB, in windows of 1 MiB): the right image gives
+// Debian's xdelta3's output byte for byte through the download; a wrong image (it differs only
+// where the last window reads) fails as a decode and leaves nothing; a quota below the target's
+// length is refused before anything is written.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  MiB, NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, explained, firstDifference,
+  needPrograms, random, verdict, writeSparse,
+} from './harness.mjs';
+import { launchFirefox, openFirefoxPage } from './firefox.mjs';
+
+const HEAD = 32 * MiB;
+const WINDOW = MiB;
+// Firefox's quota for an origin is a fifth of its whole temporary storage, given in KiB: 64 MiB
+// gives a site about 13 MB, well below the target's length.
+const SMALL_STORAGE_KIB = 64 * 1024;
+
+let work;
+let firefox;
+let image;
+let patch;
+let stock;
+
+before(async () => {
+  needPrograms();
+  work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-firefox-'));
+  const rng = random('firefox');
+  const head = rng.bytes(HEAD);
+  image = path.join(work, 'game.iso');
+  writeSparse(image, TARGET_SIZE, [[0, head], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
+    .map((at) => [at, rng.bytes(MiB)])]);
+  const edited = Buffer.from(head);
+  for (let i = 0; i < 40; i++) {
+    const piece = rng.bytes(rng.range(1, 64 << 10));
+    piece.copy(edited, rng.below(HEAD - piece.length));
+  }
+  const target = path.join(work, 'target.bin');
+  fs.writeFileSync(target, edited);
+  patch = path.join(work, 'patch.tvl');
+  await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
+  stock = await decode(STOCK, image, patch, path.join(work, 'stock.bin'));
+  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
+  assert.equal(firstDifference(stock.output, edited), -1, "Debian's decoder gives the target");
+  firefox = await launchFirefox(work);
+});
+
+after(async () => {
+  await firefox?.close();
+  if (work) await fsp.rm(work, { recursive: true, force: true });
+});
+
+// Runs `body(session)` on a new tab of `browser`, with the report on failure, and leaves the
+// private file system empty for the next test.
+async function onPage(browser, notes, body) {
+  const s = await openFirefoxPage(browser);
+  for (const n of notes) s.note(n);
+  try {
+    await explained(s, body);
+  } finally {
+    await s.clearStorage().catch(() => {});
+    await s.page.close();
+  }
+}
+
+test("the right image: done, and the download is Debian's xdelta3's output byte for byte",
+  { timeout: 120_000 }, async (t) => {
+    await onPage(firefox, [verdict("Debian's decoder", stock)], async (s) => {
+      const ready = await s.choose([image, patch]);
+      assert.equal(ready.state, 'ready');
+      const began = Date.now();
+      const end = await s.start();
+      t.diagnostic(`decoded in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+      assert.equal(end.state, 'done');
+      assert.equal(end.download.hidden, false, 'a#download offers the result');
+      const kept = await s.storage();
+      assert.deepEqual(kept.filter((f) => f.path.endsWith('.data')).map((f) => f.size), [HEAD],
+        'the private file system holds the result, whole');
+      const d = await s.downloadResult();
+      assert.equal(d.name, end.download.name, 'saved under the name a#download gives');
+      const got = await fsp.readFile(d.file);
+      await fsp.rm(d.file);
+      assert.equal(got.length, HEAD, 'every byte downloaded');
+      const at = firstDifference(got, stock.output);
+      assert.equal(at, -1, `the download must be Debian's decoder's output, differs from byte ${at}`);
+    });
+  });
+
+test('a wrong image: failed as a decode at the last window, nothing left in the private file system',
+  { timeout: 120_000 }, async () => {
+    const dir = await fsp.mkdtemp(path.join(work, 'wrong-'));
+    const wrong = path.join(dir, 'game.iso');
+    await copySparse(image, wrong);
+    const fd = fs.openSync(wrong, 'r+');
+    fs.writeSync(fd, random('firefox wrong').bytes(4096), 0, 4096, HEAD - 100_000);
+    fs.closeSync(fd);
+    const beside = path.join(dir, 'patch.tvl');
+    fs.linkSync(patch, beside);
+    const native = await decode(NATIVE, wrong, beside, path.join(dir, 'native.bin'));
+    assert.notEqual(native.status, 0, verdict('native decoder', native));
+    assert.ok(native.output && native.output.length >= HEAD - 2 * WINDOW,
+      `only a late window fails: ${verdict('native decoder', native)}`);
+    await onPage(firefox, [verdict('native decoder', native)], async (s) => {
+      const ready = await s.choose([wrong, beside]);
+      assert.equal(ready.state, 'ready');
+      const end = await s.start();
+      assert.equal(end.state, 'failed');
+      assert.equal(end.reason, 'decode');
+      assert.equal(end.download.hidden, true, 'nothing offered for download');
+      await s.assertNothingLeft(assert);
+    });
+    await fsp.rm(dir, { recursive: true, force: true });
+  });
+
+test('too little room: refused at once, nothing written', { timeout: 120_000 }, async () => {
+  const small = await launchFirefox(work, {
+    'dom.quotaManager.temporaryStorage.fixedLimit': SMALL_STORAGE_KIB,
+  });
+  try {
+    await onPage(small, [verdict("Debian's decoder", stock)], async (s) => {
+      const { quota } = await s.page.evaluate(() => navigator.storage.estimate());
+      s.note(`the origin's quota: ${quota} bytes`);
+      assert.ok(quota < HEAD, `the quota (${quota} bytes) must be below the target's length`);
+      await s.choose([image, patch]);
+      const began = Date.now();
+      const end = await s.start(30_000);
+      assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
+      assert.equal(end.state, 'failed');
+      assert.equal(end.reason, 'no-room');
+      assert.equal(end.download.hidden, true, 'nothing offered for download');
+      await s.assertNothingLeft(assert);
+    });
+  } finally {
+    await small.close();
+  }
+});
