@@ -29,6 +29,9 @@ export const NATIVE = process.env.TARVELION_NATIVE_DECODER ||
   path.join(TOP, 'build/native/decoder/xdelta3');
 export const STOCK = '/usr/bin/xdelta3';
 
+// The built site's folder, which scripts/test-web.sh serves.
+export const SITE = process.env.TARVELION_WEB_SITE || path.join(TOP, 'build/web/site');
+
 export function siteUrl() {
   const url = process.env.TARVELION_WEB_URL;
   if (!url) {
@@ -271,7 +274,7 @@ export async function launch(root, viewport = { width: 1280, height: 800 }) {
 // driven). `pickerError` makes the folder picker refuse with a DOMException of that name.
 export async function openPage(context, { output = 'opfs', url = siteUrl(), pickerError = null } = {}) {
   const page = await context.newPage();
-  const s = new Session(page, output);
+  const s = new Session(page, output, new URL(url).origin);
   if (output === 'folder') {
     await page.addInitScript(([name, error]) => {
       window.showDirectoryPicker = async (options) => {
@@ -288,9 +291,11 @@ export async function openPage(context, { output = 'opfs', url = siteUrl(), pick
 }
 
 export class Session {
-  constructor(page, output) {
+  // `origin`: the page's own, the only one its requests may go to.
+  constructor(page, output, origin = new URL(siteUrl()).origin) {
     this.page = page;
     this.output = output;
+    this.origin = origin;
     this.log = [];
     this.notes = [];
     this.requests = [];
@@ -381,7 +386,7 @@ export class Session {
 
   // Every request the page made went to its own origin (or to its own blob: URLs).
   assertOwnOrigin(assert) {
-    const origin = new URL(siteUrl()).origin;
+    const { origin } = this;
     const away = this.requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith(`blob:${origin}/`));
     assert.deepEqual(away, [], 'no request may leave the page\'s origin');
     // Nor may the page try and be stopped by its own Content-Security-Policy.

@@ -48,7 +48,9 @@ export async function serveSite(folder) {
     res.end(body);
   }
 
+  // Starts it again after stop() (on the same port); a running server is left as it is.
   async function start() {
+    if (server) return;
     server = http.createServer(handle);
     server.on('connection', (socket) => {
       sockets.add(socket);
