@@ -400,6 +400,7 @@ function ended(message, job = running.job) {
 function showHosted() {
   hostedNote.textContent = text.hostedNote(hosted.length);
   hostedNote.hidden = false;
+  $('help-hosted').hidden = false;
   $('pick-label').textContent = text.PICK_LABEL_HOSTED;
   $('drop-hint').textContent = text.DROP_HINT_HOSTED;
   $('folder-hint').textContent = text.FOLDER_HINT_HOSTED;

@@ -50,8 +50,9 @@ export const FILES_INSTEAD =
   '也可以改用“选择文件”：选择镜像文件和 patch.tvl，完成后再下载中文镜像。';
 
 // The translation's patch beside the page (hosted_patch.js).
+const mb = (n) => `${(n / 1e6).toFixed(1)} MB`;
 export const hostedNote = (length) =>
-  `本页面已附带汉化补丁 patch.tvl（${gb(length)}），只需要选择你的镜像文件。` +
+  `本页面已附带汉化补丁 patch.tvl（${mb(length)}），只需要选择你的镜像文件。` +
   '如果你另外选择了 patch.tvl（或者文件夹里有 patch.tvl），会改用那一个。';
 export const IDLE_HOSTED = '请选择镜像文件（.iso）。本页面已附带汉化补丁，不需要另外准备 patch.tvl。';
 export const IDLE_HOSTED_FOLDER =

@@ -274,6 +274,10 @@ def test_web_zip_holds_the_patch_and_its_manifest_beside_the_page(release):
     with zipfile.ZipFile(release.web) as z:
         modes = {i.filename.rsplit("/", 1)[1]: i.external_attr >> 16 for i in z.infolist()}
     assert modes["patch.tvl"] == modes["patch-manifest.json"] == 0o100644, modes
+    # The zip's text tells the player and the host what the two files are.
+    guide = members["网页版使用说明.txt"].decode("utf-8")
+    for words in ("patch.tvl 和 patch-manifest.json", "只需要选择自己的镜像", "两个文件要一起更换"):
+        assert words in guide, words
 
 
 # --- notices ----------------------------------------------------------------------------------

@@ -6,18 +6,18 @@
 // compared with Debian's xdelta3's output (or the real-size target's SHA-256) through the
 // browser's download.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DONE, MiB, NATIVE, SITE, STOCK, TARGET_SIZE, TOP, copySparse, decode, encode, explained,
+  DONE, MiB, NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, explained,
   firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict, writeSparse,
 } from './harness.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
-import { serveSite } from './site_server.mjs';
+import { hostedSite, serveSite } from './site_server.mjs';
 
 const HEAD = 8 * MiB;
 const USING_HOSTED = '使用的补丁: 本页面附带的 patch.tvl';
@@ -55,14 +55,6 @@ async function makePatch(name, seed) {
   return { patch, bytes: fs.readFileSync(patch), stock };
 }
 
-// A copy of the built site with `patch` beside the page, made as the release makes it.
-function siteWith(patch, name) {
-  const dir = path.join(work, name);
-  fs.cpSync(SITE, dir, { recursive: true });
-  execFileSync('python3', [path.join(TOP, 'scripts/hosted_patch.py'), patch, dir]);
-  return dir;
-}
-
 before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(process.env.TMPDIR || '/tmp', 'tarvelion-web-hosted-'));
@@ -73,7 +65,7 @@ before(async () => {
     .map((at) => [at, rng.bytes(MiB)])]);
   Object.assign(hostedFix, await makePatch('hosted', 'hosted patch: the page'));
   Object.assign(ownFix, await makePatch('own', 'hosted patch: the player'));
-  site = siteWith(hostedFix.patch, 'site');
+  site = hostedSite(hostedFix.patch, path.join(work, 'site'));
   server = await serveSite(site);
   browser = await launch(work);
   // What the page gives its worker, by message type: a refusal must come before any 'run'.
@@ -173,6 +165,40 @@ test('the image alone: the page fetches its patch once, keeps it, and a second v
     }
   });
 });
+
+test('a kept copy that no longer matches is found out before decoding and fetched anew',
+  { timeout: 120_000 }, async () => {
+    await onPage({}, async (s) => {
+      await s.choose([image]);
+      assert.equal((await s.start()).state, 'done');
+      // The kept copy damaged in place: one byte in its middle.
+      const damaged = await s.page.evaluate(async (name) => {
+        const cache = await caches.open(name);
+        const keys = await cache.keys();
+        for (const request of keys) {
+          const bytes = new Uint8Array(await (await cache.match(request)).arrayBuffer());
+          bytes[bytes.length >> 1] ^= 0xff;
+          await cache.put(request, new Response(bytes));
+        }
+        return keys.length;
+      }, CACHE);
+      assert.equal(damaged, 1, 'one kept copy');
+      const before = server.count('/patch.tvl');
+      await s.choose([image]);
+      const end = await s.start();
+      assert.equal(end.state, 'done');
+      assert.equal(server.count('/patch.tvl'), before + 1, 'fetched anew');
+      await assertDownload(s, hostedFix);
+      const copies = await kept(s);
+      assert.equal(copies.length, 1, 'one kept copy, the new one');
+      const sound = await s.page.evaluate(async ([name, url]) => {
+        const bytes = await (await (await caches.open(name)).match(url)).arrayBuffer();
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+      }, [CACHE, copies[0].url]);
+      assert.equal(sound, createHash('sha256').update(hostedFix.bytes).digest('hex'), 'the new copy is the patch');
+    });
+  });
 
 // Ways the download goes wrong: what the server does, the reason the page gives, and words of
 // its message (or a function giving them, where they need the fixture). Each is refused before any decoding, keeps nothing, and a retry with the server
@@ -276,7 +302,7 @@ test('the real size: the image chosen alone, the result byte-exact by download',
     await encode(NATIVE, [], image, target, patch);
     const expected = await hashFile(target);
     await fsp.rm(target);
-    bigServer.server = await serveSite(siteWith(patch, 'site-real-size'));
+    bigServer.server = await serveSite(hostedSite(patch, path.join(dir, 'site')));
     const s = await openPage(browser.context, { url: bigServer.server.url() });
     await explained(s, async () => {
       const ready = await s.choose([image]);

@@ -1,10 +1,22 @@
-// A static server of the tests' own for a site folder, on 127.0.0.1: it records every path
+// The tests' sites with a patch beside the page, and a static server of the tests' own for a
+// site folder, on 127.0.0.1: it records every path
 // asked for, can serve other bytes for a path than the folder's, can drop the connection after
 // a number of bytes of a path (for the next requests of it), and can stop and start again on
 // the same port (the same origin, so the same browser storage).
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+
+import { SITE, TOP } from './harness.mjs';
+
+// A copy of the built site in `dir` with `patch` beside the page, put there by the release's own
+// manifest writer (scripts/hosted_patch.py). Gives `dir`.
+export function hostedSite(patch, dir) {
+  fs.cpSync(SITE, dir, { recursive: true });
+  execFileSync('python3', [path.join(TOP, 'scripts/hosted_patch.py'), patch, dir]);
+  return dir;
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
