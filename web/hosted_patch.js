@@ -4,7 +4,8 @@
 // and hashed as it comes in, and stored in the Cache API only when it matched the manifest: a
 // failed, cut-short or mismatching download leaves nothing kept (the cache takes an entry
 // whole or not at all). A later run or visit uses the kept copy, checked again first, which
-// needs no network.
+// needs no network. Where the browser keeps no cache for the page (a private window of some
+// browsers), the patch is fetched and checked for each run and held in memory.
 //
 // Used by the page's thread alone; the Blob it hands out is read-only and may be given to a
 // worker.
@@ -51,7 +52,7 @@ function keyOf(manifest) {
 
 // The hosted patch as a Blob that matches the manifest: the kept copy when there is a sound
 // one, else fetched and kept. onProgress({ phase: 'check' | 'download', done, total }) follows
-// it; `signal` (an AbortSignal) cancels it. Throws HostedPatchError.
+// it; `signal` (an AbortSignal) cancels it. Throws HostedPatchError, or what the cache throws.
 export async function hostedPatch(manifest, { onProgress = () => {}, signal } = {}) {
   const cache = await openCache();
   const key = keyOf(manifest);

@@ -272,8 +272,10 @@ export async function launch(root, viewport = { width: 1280, height: 800 }) {
 // input: the private file system and a download) or 'folder' (a folder picker that hands the
 // page FOLDER, a folder of the private file system the test fills; the real dialog cannot be
 // driven). `pickerError` makes the folder picker refuse with a DOMException of that name.
-export async function openPage(context, { output = 'opfs', url = siteUrl(), pickerError = null } = {}) {
+// `init`, a function, runs in the page before its own scripts.
+export async function openPage(context, { output = 'opfs', url = siteUrl(), pickerError = null, init = null } = {}) {
   const page = await context.newPage();
+  if (init) await page.addInitScript(init);
   const s = new Session(page, output, new URL(url).origin);
   if (output === 'folder') {
     await page.addInitScript(([name, error]) => {

@@ -200,6 +200,24 @@ test('a kept copy that no longer matches is found out before decoding and fetche
     });
   });
 
+test('where the browser keeps no cache (a private window), each run fetches the patch and works',
+  { timeout: 120_000 }, async () => {
+    // caches.open refuses, as in a private window of Firefox.
+    const init = () => {
+      CacheStorage.prototype.open = () => Promise.reject(new DOMException('no cache here', 'SecurityError'));
+    };
+    await onPage({ init }, async (s) => {
+      const before = server.count('/patch.tvl');
+      for (const run of [1, 2]) {
+        await s.choose([image]);
+        const end = await s.start();
+        assert.equal(end.state, 'done', `run ${run}`);
+        assert.equal(server.count('/patch.tvl'), before + run, `run ${run} fetched the patch`);
+        await assertDownload(s, hostedFix);
+      }
+    });
+  });
+
 // Ways the download goes wrong: what the server does, the reason the page gives, and words of
 // its message (or a function giving them, where they need the fixture). Each is refused before any decoding, keeps nothing, and a retry with the server
 // mended works.
