@@ -218,6 +218,33 @@ test('where the browser keeps no cache (a private window), each run fetches the 
     });
   });
 
+test('cancelled while the patch downloads: nothing kept, the selection stays, and a second try works',
+  { timeout: 120_000 }, async () => {
+    await onPage({}, async (s) => {
+      await emptyCache(s);
+      await s.choose([image]);
+      server.cut('/patch.tvl', hostedFix.bytes.length >> 1, 1, true);
+      await s.page.click('#start');
+      await s.page.waitForFunction(() => document.querySelector('#patch-progress').value > 0,
+        null, { timeout: 30_000, polling: 50 });
+      const working = await s.status();
+      assert.equal(working.state, 'working');
+      assert.equal(working.cancel, false, '#cancel enabled while the patch downloads');
+      await s.page.click('#cancel');
+      const end = await s.waitState(['ready', 'failed', 'done'], 30_000);
+      assert.equal(end.state, 'ready');
+      assert.equal(end.reason, 'cancelled');
+      assert.ok(end.text.includes(USING_HOSTED), end.text);
+      const posted = await s.page.evaluate(() => window.testPosted);
+      assert.ok(!posted.includes('run'), `the worker is given no run: ${posted}`);
+      assert.deepEqual(await kept(s), [], 'nothing kept of the patch');
+      await s.assertNothingLeft(assert);
+      await s.forgetState();
+      assert.equal((await s.start()).state, 'done', 'the second try works');
+      await assertDownload(s, hostedFix);
+    });
+  });
+
 // Ways the download goes wrong: what the server does, the reason the page gives, and words of
 // its message (or a function giving them, where they need the fixture). Each is refused before any decoding, keeps nothing, and a retry with the server
 // mended works.

@@ -1,8 +1,8 @@
 // The tests' sites with a patch beside the page, and a static server of the tests' own for a
-// site folder, on 127.0.0.1: it records every path
-// asked for, can serve other bytes for a path than the folder's, can drop the connection after
-// a number of bytes of a path (for the next requests of it), and can stop and start again on
-// the same port (the same origin, so the same browser storage).
+// site folder, on 127.0.0.1: it records every path asked for, can serve other bytes for a path
+// than the folder's, can drop the connection after a number of bytes of a path (for the next
+// requests of it) or hold it open there (a download that stalls), and can stop and start again
+// on the same port (the same origin, so the same browser storage).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -27,7 +27,7 @@ const TYPES = {
 export async function serveSite(folder) {
   const requests = [];
   const replaced = new Map(); // path -> the bytes served in place of the file
-  const cuts = new Map(); // path -> { after: bytes sent before the drop, times: drops left }
+  const cuts = new Map(); // path -> { after: bytes sent before the drop, times: drops left, hold }
   let server = null;
   let port = 0;
   const sockets = new Set();
@@ -54,7 +54,9 @@ export async function serveSite(folder) {
     const cut = cuts.get(name);
     if (cut && cut.times > 0) {
       cut.times -= 1;
-      res.write(body.subarray(0, cut.after), () => setTimeout(() => res.socket?.destroy(), 50));
+      res.write(body.subarray(0, cut.after), () => {
+        if (!cut.hold) setTimeout(() => res.socket?.destroy(), 50);
+      });
       return;
     }
     res.end(body);
@@ -90,7 +92,7 @@ export async function serveSite(folder) {
     // How many times `name` (a path such as '/patch.tvl') was asked for.
     count: (name) => requests.filter((r) => r === name).length,
     replace: (name, bytes) => (bytes ? replaced.set(name, bytes) : replaced.delete(name)),
-    cut: (name, after, times = 1) => cuts.set(name, { after, times }),
+    cut: (name, after, times = 1, hold = false) => cuts.set(name, { after, times, hold }),
     start,
     stop,
   };
