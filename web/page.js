@@ -224,10 +224,12 @@ async function start() {
   let { patch, headers: reading } = job;
   if (!patch) {
     patch = await fetchHosted(job);
-    if (!patch) return;
+    // Not had, or the run ended meanwhile (the worker failed): the page has said so.
+    if (!patch || !running) return;
     reading = readPatchHeaders(patch);
   }
   const headers = await reading.catch((err) => ({ ok: false, unread: err }));
+  if (!running) return;
   if (headers.unread) {
     ended({ reason: 'read', what: 'patch', message: `${headers.unread.name}: ${headers.unread.message}` });
     return;
@@ -276,11 +278,13 @@ async function fetchHosted(job) {
   };
   try {
     const patch = await hostedPatch(hosted, { onProgress, signal: running.abort.signal });
-    running.abort = null;
+    if (running) running.abort = null;
     return patch;
   } catch (err) {
-    hostedFailed(err instanceof HostedPatchError ? err
-      : new HostedPatchError('fetch-failed', `${err.name}: ${err.message}`));
+    if (running) {
+      hostedFailed(err instanceof HostedPatchError ? err
+        : new HostedPatchError('fetch-failed', `${err.name}: ${err.message}`));
+    }
     return null;
   }
 }
@@ -337,6 +341,7 @@ worker.addEventListener('message', (event) => {
 });
 
 worker.addEventListener('error', (event) => {
+  running?.abort?.abort();
   if (running) ended({ reason: 'decode', cause: 'patch', message: event.message || 'the decoder did not start' });
 });
 
