@@ -9,22 +9,21 @@ import { serveSite } from '../tests/web/site_server.mjs';
 const [site, work, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 3);
 
+// The page's own code: the patch fetched, checked and kept, or the kept copy checked again.
+const hostedRun = async () => {
+  const h = await import('./hosted_patch.js');
+  const blob = await h.hostedPatch(await h.readManifest());
+  return { size: blob.size };
+};
+
 // Each measure runs in the page and gives what it found, to be checked against the manifest.
 const MEASURES = {
   'the page at rest, a second': async () => {
     await new Promise((resolve) => setTimeout(resolve, 1000));
     return {};
   },
-  'fetched, checked and kept': async () => {
-    const h = await import('./hosted_patch.js');
-    const blob = await h.hostedPatch(await h.readManifest());
-    return { size: blob.size };
-  },
-  'kept copy checked again': async () => {
-    const h = await import('./hosted_patch.js');
-    const blob = await h.hostedPatch(await h.readManifest());
-    return { size: blob.size };
-  },
+  'fetched, checked and kept': hostedRun,
+  'kept copy checked again': hostedRun,
   'streaming SHA-256 of the kept copy': async () => {
     const { Sha256 } = await import('./sha256.js');
     const cache = await caches.open('tarvelion-hosted-patch');
@@ -38,7 +37,8 @@ const MEASURES = {
     const cache = await caches.open('tarvelion-hosted-patch');
     const blob = await (await cache.match((await cache.keys())[0])).blob();
     const digest = await crypto.subtle.digest('SHA-256', await blob.arrayBuffer());
-    return { sha256: Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('') };
+    const hex = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0'));
+    return { sha256: hex.join('') };
   },
 };
 
@@ -60,7 +60,8 @@ try {
         await page.close();
         if ((found.size ?? manifest.length) !== manifest.length ||
             (found.sha256 ?? manifest.sha256) !== manifest.sha256) {
-          throw new Error(`${measure}: found ${JSON.stringify(found)}, the manifest says ${JSON.stringify(manifest)}`);
+          throw new Error(`${measure}: found ${JSON.stringify(found)}, ` +
+            `the manifest says ${JSON.stringify(manifest)}`);
         }
         console.log(JSON.stringify({ measure, round: r, seconds, memory: peak }));
       }

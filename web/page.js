@@ -381,7 +381,8 @@ function ended(message, job = running.job) {
       lines.push(text.failedBecause(text.tooLarge(length)));
     } else {
       lines.push(text.failedBecause(message.cause === 'image' ? text.WRONG_IMAGE : text.DAMAGED_PATCH),
-        ...whichPatch(job), '', text.DETAILS, `xdelta3: ${message.message}`, ...text.help(text.HELP_WRONG_FILES));
+        ...whichPatch(job), '', text.DETAILS, `xdelta3: ${message.message}`,
+        ...text.help(text.HELP_WRONG_FILES));
     }
   } else if (reason === 'read') {
     lines.push(message.what === 'patch' ? text.READ_PATCH_FAILED : text.READ_IMAGE_FAILED,

@@ -105,9 +105,14 @@ async function emptyCache(s) {
 // leaves the private file system empty for the next test.
 async function onPage(options, body) {
   const s = await openPage(browser.context, { url: server.url(), ...options });
-  s.note(`server requests so far: ${server.requests.join(' ')}`);
   try {
-    await explained(s, body);
+    await explained(s, async () => {
+      try {
+        await body(s);
+      } finally {
+        s.note(`the server was asked for: ${server.requests.join(' ')}`);
+      }
+    });
   } finally {
     await s.clearStorage().catch(() => {});
     await s.page.close();
@@ -196,7 +201,8 @@ test('a kept copy that no longer matches is found out before decoding and fetche
         const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
         return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
       }, [CACHE, copies[0].url]);
-      assert.equal(sound, createHash('sha256').update(hostedFix.bytes).digest('hex'), 'the new copy is the patch');
+      assert.equal(sound, createHash('sha256').update(hostedFix.bytes).digest('hex'),
+        'the new copy is the patch');
     });
   });
 
@@ -246,8 +252,8 @@ test('cancelled while the patch downloads: nothing kept, the selection stays, an
   });
 
 // Ways the download goes wrong: what the server does, the reason the page gives, and words of
-// its message (or a function giving them, where they need the fixture). Each is refused before any decoding, keeps nothing, and a retry with the server
-// mended works.
+// its message (or a function giving them, where they need the fixture). Each is refused before
+// any decoding, keeps nothing, and a retry with the server mended works.
 const FAILURES = [
   ['the connection dropped halfway', () => server.cut('/patch.tvl', hostedFix.bytes.length >> 1),
     'patch-cut-short', /没有下载完整（只收到 [\d,]+ \/ [\d,]+ 字节）/],
@@ -308,6 +314,7 @@ test('a patch.tvl the player chooses, or one in the chosen folder, wins over the
       assert.ok(end.text.includes(USING_CHOSEN), end.text);
       await assertDownload(s, ownFix);
     });
+    assert.equal(server.count('/patch.tvl'), before, 'the player\'s patch needs no fetch');
     for (const [entries, using, fixture] of [
       [[['game.iso', image], ['patch.tvl', ownFix.patch]], USING_FOLDER, ownFix],
       [[['game.iso', image]], USING_HOSTED, hostedFix],
@@ -324,59 +331,63 @@ test('a patch.tvl the player chooses, or one in the chosen folder, wins over the
         const got = await fsp.readFile(d.file);
         await d.download.delete();
         assert.equal(firstDifference(got, fixture.stock.output), -1, `the output is ${using}'s`);
+        if (using === USING_FOLDER) {
+          assert.equal(server.count('/patch.tvl'), before, 'the folder\'s patch needs no fetch');
+        }
         s.assertOwnOrigin(assert);
       });
     }
-    assert.ok(server.count('/patch.tvl') <= before + 1, 'the player\'s patch needs no fetch');
   });
 
-test('the real size: the image chosen alone, the result byte-exact by download', { timeout: 1_200_000 }, async (t) => {
-  const dir = await largeDir(2 * TARGET_SIZE + 512 * MiB);
-  const bigServer = { server: null };
-  try {
-    const target = path.join(dir, 'target.iso');
-    await copySparse(image, target);
-    const rng = random('hosted patch: real size');
-    const fd = fs.openSync(target, 'r+');
-    for (const [at, length] of [[100, 500], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
-      [TARGET_SIZE - 1000, 1000]]) {
-      fs.writeSync(fd, rng.bytes(length), 0, length, at);
+test('the real size: the image chosen alone, the result byte-exact by download',
+  { timeout: 1_200_000 }, async (t) => {
+    const dir = await largeDir(2 * TARGET_SIZE + 512 * MiB);
+    let bigServer = null;
+    let s = null;
+    try {
+      const target = path.join(dir, 'target.iso');
+      await copySparse(image, target);
+      const rng = random('hosted patch: real size');
+      const fd = fs.openSync(target, 'r+');
+      for (const [at, length] of [[100, 500], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
+        [TARGET_SIZE - 1000, 1000]]) {
+        fs.writeSync(fd, rng.bytes(length), 0, length, at);
+      }
+      fs.closeSync(fd);
+      const patch = path.join(dir, 'patch.tvl');
+      await encode(NATIVE, [], image, target, patch);
+      const expected = await hashFile(target);
+      await fsp.rm(target);
+      bigServer = await serveSite(hostedSite(patch, path.join(dir, 'site')));
+      s = await openPage(browser.context, { url: bigServer.url() });
+      await explained(s, async () => {
+        const ready = await s.choose([image]);
+        assert.equal(ready.state, 'ready');
+        assert.ok(ready.text.includes(USING_HOSTED), ready.text);
+        const began = Date.now();
+        const end = await s.start(900_000);
+        t.diagnostic(`fetched and decoded in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+        assert.equal(end.state, 'done');
+        const d = await s.downloadResult();
+        const got = await hashFile(d.file);
+        await d.download.delete();
+        assert.equal(got.size, TARGET_SIZE, 'every byte downloaded');
+        assert.equal(got.sha256, expected.sha256, 'the output is the target');
+        s.assertOwnOrigin(assert);
+      });
+    } finally {
+      await s?.clearStorage().catch(() => {});
+      await s?.page.close();
+      await bigServer?.stop();
+      await fsp.rm(dir, { recursive: true, force: true });
     }
-    fs.closeSync(fd);
-    const patch = path.join(dir, 'patch.tvl');
-    await encode(NATIVE, [], image, target, patch);
-    const expected = await hashFile(target);
-    await fsp.rm(target);
-    bigServer.server = await serveSite(hostedSite(patch, path.join(dir, 'site')));
-    const s = await openPage(browser.context, { url: bigServer.server.url() });
-    await explained(s, async () => {
-      const ready = await s.choose([image]);
-      assert.equal(ready.state, 'ready');
-      assert.ok(ready.text.includes(USING_HOSTED), ready.text);
-      const began = Date.now();
-      const end = await s.start(900_000);
-      t.diagnostic(`fetched and decoded in ${((Date.now() - began) / 1000).toFixed(1)} s`);
-      assert.equal(end.state, 'done');
-      const d = await s.downloadResult();
-      const got = await hashFile(d.file);
-      await d.download.delete();
-      assert.equal(got.size, TARGET_SIZE, 'every byte downloaded');
-      assert.equal(got.sha256, expected.sha256, 'the output is the target');
-      s.assertOwnOrigin(assert);
-    });
-    await s.clearStorage();
-    await s.page.close();
-  } finally {
-    await bigServer.server?.stop();
-    await fsp.rm(dir, { recursive: true, force: true });
-  }
-});
+  });
 
 test('Firefox: the image alone gives the output; too little room for the patch is said before ' +
   'any download', { timeout: 180_000 }, async () => {
-  for (const [prefs, expect] of [[{}, 'done'],
-    // Firefox gives an origin a fifth of this (in KiB): below the patch's length.
-    [{ 'dom.quotaManager.temporaryStorage.fixedLimit': Math.floor(hostedFix.bytes.length / 1024) }, 'patch-no-room']]) {
+  // Firefox gives an origin a fifth of its whole storage (given in KiB): here below the patch's length.
+  const small = { 'dom.quotaManager.temporaryStorage.fixedLimit': Math.floor(hostedFix.bytes.length / 1024) };
+  for (const [prefs, expect] of [[{}, 'done'], [small, 'patch-no-room']]) {
     const firefox = await launchFirefox(work, prefs);
     const before = server.count('/patch.tvl');
     try {
