@@ -301,7 +301,10 @@ export class Session {
     this.log = [];
     this.notes = [];
     this.requests = [];
+    // Requests whose response the browser has whole (the worker's among them).
+    this.finished = [];
     page.on('request', (r) => this.requests.push(r.url()));
+    page.on('requestfinished', (r) => this.finished.push(r.url()));
     const stamp = () => new Date().toISOString().slice(11, 23);
     const worker = new Set();
     page.on('console', (m) => {

@@ -101,13 +101,24 @@ async function emptyCache(s) {
   await s.page.evaluate((name) => caches.delete(name), CACHE);
 }
 
-// Runs `body(session)` on a new page of the test's site, with the report on failure, and
-// leaves the private file system empty for the next test.
+async function waitUntil(condition, what, timeout = 30_000) {
+  const deadline = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`not within ${timeout / 1000} s: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Runs `body(session)` on a new page of the test's site, once the page has loaded (its worker's
+// decoder too, as the tests stop the server), with the report on failure, and leaves the private
+// file system empty for the next test.
 async function onPage(options, body) {
   const s = await openPage(browser.context, { url: server.url(), ...options });
   try {
     await explained(s, async () => {
       try {
+        await waitUntil(() => s.finished.some((url) => url.endsWith('/tarvelion_decoder.wasm')),
+          'the decoder loaded');
         await body(s);
       } finally {
         s.note(`the server was asked for: ${server.requests.join(' ')}`);
