@@ -6,7 +6,8 @@
 #   tarvelion-patch-<version>-source.tar.gz        this commit's source and the Debian source
 #                                                  packages of xdelta3 and xz-utils it builds
 #   tarvelion-patch-<version>-web.zip              the web edition: the page's folder, with
-#                                                  LICENSE and the notices
+#                                                  LICENSE and the notices (with --patch, also
+#                                                  patch.tvl and patch-manifest.json)
 #   SHA256SUMS
 # The programs are built from the source archive itself, unpacked in a work folder of this run's
 # (in the temporary directory, removed however the run ends), with the release presets (no
@@ -25,8 +26,10 @@
 # it is embedded. Nothing is time-stamped unless TARVELION_SIGN_TIMESTAMP_URL names a server.
 #
 # The translation: --patch FILE puts FILE (an xdelta3 patch) into both program archives as
-# patch.tvl, beside the program; without it the archives hold the program alone, and their
-# texts tell the player to put the patch.tvl that comes with the translation beside the image.
+# patch.tvl, beside the program, and into the web edition's folder beside the page, with the
+# manifest the page checks it against; without it the archives hold the program (or the page)
+# alone, and their texts tell the player to put the patch.tvl that comes with the translation
+# beside the image.
 #
 # Usage: scripts/release.sh [--out DIR] [--patch FILE] [--keep-work WORK]
 #   Installs what it needs (setup.sh), printing only lines of its own ("release: ...").
@@ -232,11 +235,15 @@ linux_tar() {
             "$dir/THIRD-PARTY-NOTICES.txt=$texts/linux/THIRD-PARTY-NOTICES.txt")
   $tools tar --epoch "$SOURCE_DATE_EPOCH" --out "$staged/$name-linux-x86_64.tar.gz" "${members[@]}"
 }
-# The web edition, built in the unpacked source archive as well: its site folder as it is
-# (the build puts LICENSE and THIRD-PARTY-NOTICES.txt in it), under one folder, names sorted.
+# The web edition, built in the unpacked source archive as well: its site folder (the build
+# puts LICENSE and THIRD-PARTY-NOTICES.txt in it), in a copy that, with --patch, also holds
+# patch.tvl and its manifest beside the page (scripts/hosted_patch.py), under one folder, names
+# sorted.
 web_zip() {
   (cd "$src" && cmake --preset web >/dev/null && cmake --build --preset web >/dev/null)
-  local site="$src/build/web/site" members=() f
+  local site="$work/web-site" members=() f
+  cp -R -- "$src/build/web/site" "$site"
+  [ -z "$patch" ] || "$py" "$top/scripts/hosted_patch.py" "$work/patch.tvl" "$site"
   while IFS= read -r f; do
     members+=("$name-web/$f=$site/$f")
   done < <(cd "$site" && find . -type f -printf '%P\n' | LC_ALL=C sort)
@@ -260,8 +267,8 @@ publish SHA256SUMS
 say "wrote $out:"
 (cd "$out" && while read -r _ f; do printf '  %-58s %10d bytes\n' "$f" "$(stat -c %s "$f")"; done <SHA256SUMS)
 if [ -n "$patch" ]; then
-  say "patch.tvl in both program archives: $patch ($(stat -c %s "$work/patch.tvl") bytes)"
+  say "patch.tvl in both program archives and beside the web page: $patch ($(stat -c %s "$work/patch.tvl") bytes)"
 else
-  say "no --patch: the archives hold no patch.tvl; their texts say that the translation's patch.tvl goes beside the image"
+  say "no --patch: the archives hold no patch.tvl; their texts say that the translation's patch.tvl goes beside the image, and the web page asks for it"
 fi
 say "programs: tarvelion-patch.exe $(stat -c %s "$windows/tarvelion-patch.exe") bytes, tarvelion-patch $(stat -c %s "$native/tarvelion-patch") bytes; Linux needs glibc $glibc or newer, and no other library"

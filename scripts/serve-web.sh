@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Serves the built web edition (build/web/site, from `cmake --preset web && cmake --build
 # --preset web`) on this machine only: http://127.0.0.1:PORT/ (PORT 8000 unless given).
-# Usage: scripts/serve-web.sh [PORT]
+#
+# With --patch FILE it serves the page as a translation publishes it: a copy of the site in a
+# temporary folder of its own, with FILE as patch.tvl and its manifest beside the page
+# (scripts/hosted_patch.py), removed when the server stops. build/web/site is left as built.
+#
+# Usage: scripts/serve-web.sh [--patch FILE] [PORT]
 set -euo pipefail
 . "$(dirname "$0")/usage.sh"
 case "${1-}" in
@@ -9,6 +14,13 @@ case "${1-}" in
 esac
 [ $# -le 1 ] || refuse "one port at most, not '$*'"
 top=$(cd "$(dirname "$0")/.." && pwd)
+patch=
+if [ "${1:-}" = --patch ]; then
+  [ $# -ge 2 ] || { echo "serve-web: --patch needs a file" >&2; exit 2; }
+  patch=$2
+  shift 2
+fi
+[ $# -le 1 ] || { echo "usage: scripts/serve-web.sh [--patch FILE] [PORT]" >&2; exit 2; }
 port=${1:-8000}
 site="$top/build/web/site"
 case "$port" in
@@ -19,5 +31,30 @@ if [ ! -f "$site/index.html" ] || [ ! -f "$site/tarvelion_decoder.wasm" ]; then
   echo "  cmake --preset web && cmake --build --preset web" >&2
   exit 1
 fi
-echo "serve-web: http://127.0.0.1:$port/ (Ctrl+C stops it)"
-exec python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port"
+if [ -z "$patch" ]; then
+  echo "serve-web: http://127.0.0.1:$port/ (Ctrl+C stops it)"
+  exec python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port"
+fi
+
+folder=$(mktemp -d "${TMPDIR:-/tmp}/tarvelion-site.XXXXXX")
+server=
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$folder"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+cp -R -- "$site/." "$folder/"
+if ! why=$(python3 "$top/scripts/hosted_patch.py" "$patch" "$folder" 2>&1); then
+  echo "serve-web: --patch $why" >&2
+  exit 2
+fi
+echo "serve-web: http://127.0.0.1:$port/ with the patch $patch beside the page (Ctrl+C stops it)"
+# In the background, so that a signal reaches this script at once and the copy is removed.
+python3 -m http.server --bind 127.0.0.1 --directory "$folder" "$port" &
+server=$!
+wait "$server"

@@ -82,6 +82,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 start_site_server "$site" "$work/server.log" || exit 1
 export TARVELION_WEB_URL=http://127.0.0.1:$port/
+export TARVELION_WEB_SITE=$site
 export TARVELION_NATIVE_DECODER=$native
 export TARVELION_LARGE_DIR=$large
 mkdir "$work/tmp"

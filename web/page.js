@@ -1,7 +1,10 @@
 // The page: the chosen files or folder, the start and cancel buttons, the progress, the result
 // and what the player is told. The decode and everything written run in decode_worker.js,
-// which owns the output; this file only shows and asks.
+// which owns the output; this file only shows and asks. Where the translation publishes its
+// patch beside the page (hosted_patch.js), a run without a patch.tvl of the player's takes that
+// one, fetched or kept and checked here before the worker is given it.
 import * as text from './texts.js';
+import { HostedPatchError, hostedPatch, readManifest } from './hosted_patch.js';
 import { chooseFiles, freeOutputName, outputName, outputNames } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
 
@@ -18,6 +21,10 @@ const eta = $('eta');
 const status = $('status');
 const download = $('download');
 const discardButton = $('discard');
+const hostedNote = $('hosted');
+const patchMeter = $('patch-meter');
+const patchLabel = $('patch-label');
+const patchProgress = $('patch-progress');
 
 const worker = new Worker(new URL('./decode_worker.js', import.meta.url), { type: 'module' });
 
@@ -30,20 +37,28 @@ const unfit = !window.isSecureContext
     ? { lines: [text.UNSUPPORTED], reason: 'unsupported' }
     : null;
 
+// The translation's patch beside the page: its manifest ({ length, sha256 }), or null. Nothing
+// is taken before it is known (loaded).
+let hosted = null;
+let loaded = false;
 // The current selection: { way: 'private', image, patch, headers } or { way: 'folder', folder,
 // image, patch, headers, name } (headers a promise of patch_headers.js's answer), or null.
+// patch and headers are null where the hosted patch is to be used.
 let chosen = null;
-// The run under way: { job, started, length }, or null.
+// The run under way: { job, started, length, abort, cancelled }, or null; abort (an
+// AbortController) while the hosted patch is fetched or checked; cancelled once the player
+// cancelled before the worker was given the run.
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
 
-function show(state, lines, reason) {
+// `retry`: a failure that kept the selection, which the start button tries again.
+function show(state, lines, reason, retry = false) {
   status.dataset.state = state;
   if (reason) status.dataset.reason = reason;
   else delete status.dataset.reason;
   status.textContent = lines.join('\n');
-  startButton.disabled = state !== 'ready';
+  startButton.disabled = !(state === 'ready' || retry);
   cancelButton.disabled = state !== 'working';
   input.disabled = state === 'working';
   folderButton.disabled = state === 'working';
@@ -54,6 +69,14 @@ function resetProgress() {
   progress.max = 1;
   progress.value = 0;
   eta.textContent = '';
+  patchMeter.hidden = true;
+}
+
+// Which patch a job uses, said where the page has one of its own.
+function whichPatch(job) {
+  if (!hosted) return [];
+  if (!job.patch) return [text.USING_HOSTED];
+  return [job.way === 'folder' ? text.USING_FOLDER : text.USING_CHOSEN];
 }
 
 function offerDownload(name, file) {
@@ -83,20 +106,20 @@ function forget() {
 
 // Takes a list of files (the file input's, or a drop's) for the private way.
 function select(files) {
-  if (running) return;
+  if (running || !loaded) return;
   resetProgress();
   chosenLabel.textContent = files.length > 0 ? text.chosenCount(files.length) : text.NOTHING_CHOSEN;
   const { image, patch, twoPatches, why } = chooseFiles(files);
   if (!image) {
     chosen = null;
     show('failed', [...why, ...text.help(text.HELP_NO_IMAGE)], 'no-image');
-  } else if (!patch) {
+  } else if (twoPatches || (!patch && !hosted)) {
     chosen = null;
     show('failed', [text.found(image.name), twoPatches ? text.TWO_PATCHES : text.NO_PATCH],
       twoPatches ? 'two-patches' : 'no-patch');
   } else {
-    chosen = { way: 'private', image, patch, headers: readPatchHeaders(patch) };
-    show('ready', [text.found(image.name)]);
+    chosen = { way: 'private', image, patch, headers: patch && readPatchHeaders(patch) };
+    show('ready', [text.found(image.name), ...whichPatch(chosen)]);
   }
 }
 
@@ -123,7 +146,8 @@ async function pickFolder() {
     folder = await window.showDirectoryPicker({ id: 'tarvelion', mode: 'readwrite' });
   } catch (err) {
     const lines = err && err.name === 'AbortError' ? [text.FOLDER_CANCELLED] : [text.folderRefused(err)];
-    if (!chosen) show('idle', [...lines, text.FOLDER_HINT, text.FILES_INSTEAD], 'no-folder');
+    const hint = hosted ? text.FOLDER_HINT_HOSTED : text.FOLDER_HINT;
+    if (!chosen) show('idle', [...lines, hint, text.FILES_INSTEAD], 'no-folder');
     return;
   }
   forget();
@@ -134,8 +158,8 @@ async function pickFolder() {
     show('failed', [...why, ...text.help(text.HELP_NO_IMAGE)], 'no-image');
     return;
   }
-  // A folder holds one entry of a name: its patch.tvl is the one.
-  if (!patch) {
+  // A folder holds one entry of a name: its patch.tvl is the one, else the page's own.
+  if (!patch && !hosted) {
     show('failed', [text.found(image.name), text.NO_PATCH_IN_FOLDER], 'no-patch');
     return;
   }
@@ -144,8 +168,8 @@ async function pickFolder() {
     show('failed', [text.found(image.name), text.bothTaken(...outputNames(image.name))], 'taken');
     return;
   }
-  chosen = { way: 'folder', folder, image, patch, name, headers: readPatchHeaders(patch) };
-  show('ready', [text.found(image.name), text.willWrite(name)]);
+  chosen = { way: 'folder', folder, image, patch, name, headers: patch && readPatchHeaders(patch) };
+  show('ready', [text.found(image.name), text.willWrite(name), ...whichPatch(chosen)]);
 }
 
 input.addEventListener('change', () => select(input.files));
@@ -177,7 +201,9 @@ startButton.addEventListener('click', () => {
 cancelButton.addEventListener('click', () => {
   if (!running) return;
   cancelButton.disabled = true;
-  worker.postMessage({ type: 'cancel' });
+  running.cancelled = true;
+  if (running.abort) running.abort.abort();
+  else worker.postMessage({ type: 'cancel' });
 });
 discardButton.addEventListener('click', () => {
   if (running || !offer) return;
@@ -193,11 +219,23 @@ async function start() {
     return;
   }
   // From here no new selection is taken until the run has ended.
-  running = { job, started: 0, length: null };
-  show('working', [text.found(job.image.name), text.WORKING]);
-  const headers = await job.headers.catch((err) => ({ ok: false, unread: err }));
+  running = { job, started: 0, length: null, abort: null, cancelled: false };
+  show('working', [text.found(job.image.name), ...whichPatch(job), text.WORKING]);
+  let { patch, headers: reading } = job;
+  if (!patch) {
+    patch = await fetchHosted(job);
+    // Not had, or the run ended meanwhile (the worker failed): the page has said so.
+    if (!patch || !running) return;
+    reading = readPatchHeaders(patch);
+  }
+  const headers = await reading.catch((err) => ({ ok: false, unread: err }));
+  if (!running) return;
   if (headers.unread) {
     ended({ reason: 'read', what: 'patch', message: `${headers.unread.name}: ${headers.unread.message}` });
+    return;
+  }
+  if (running.cancelled) {
+    ended({ reason: 'cancelled' });
     return;
   }
   running.length = headers.ok ? headers.targetLength : null;
@@ -217,7 +255,57 @@ async function start() {
   progress.max = Math.max(1, running.length ?? 0);
   progress.value = 0;
   eta.textContent = text.timeLeft(NaN);
-  worker.postMessage({ type: 'run', target, image: job.image, patch: job.patch, headers });
+  worker.postMessage({ type: 'run', target, image: job.image, patch, headers });
+}
+
+// The hosted patch for this run, checked against its manifest, with its own progress bar; or
+// null when it could not be had, which the page has then said.
+async function fetchHosted(job) {
+  running.abort = new AbortController();
+  patchProgress.max = Math.max(1, hosted.length);
+  patchProgress.value = 0;
+  patchMeter.hidden = false;
+  let phase = null;
+  const onProgress = ({ phase: now, done, total }) => {
+    if (now !== phase) {
+      phase = now;
+      const [label, line] = text.PATCH_PHASE[now];
+      patchLabel.textContent = label;
+      show('working', [text.found(job.image.name), ...whichPatch(job), line]);
+    }
+    patchProgress.max = Math.max(1, total);
+    patchProgress.value = Math.min(done, total);
+  };
+  try {
+    const patch = await hostedPatch(hosted, { onProgress, signal: running.abort.signal });
+    if (running) running.abort = null;
+    return patch;
+  } catch (err) {
+    if (running) {
+      hostedFailed(err instanceof HostedPatchError ? err
+        : new HostedPatchError('fetch-failed', `${err.name}: ${err.message}`));
+    }
+    return null;
+  }
+}
+
+// A hosted patch that could not be had: nothing was kept or written, and the selection stays,
+// for another try.
+function hostedFailed(err) {
+  const { job } = running;
+  running = null;
+  resetProgress();
+  if (err.reason === 'cancelled') {
+    ended({ reason: 'cancelled' }, job);
+    return;
+  }
+  let line;
+  if (err.reason === 'cut-short') line = text.patchCutShort(err.got, err.total);
+  else if (err.reason === 'mismatch') line = text.patchMismatch(err.got > hosted.length, hosted.length);
+  else if (err.reason === 'no-room') line = text.patchNoRoom(err.needed, err.available);
+  else line = text.patchFetchFailed(err.message);
+  console.warn(`the hosted patch: ${err.reason}: ${err.message}`);
+  show('failed', [line, text.found(job.image.name), ...whichPatch(job)], `patch-${err.reason}`, true);
 }
 
 worker.addEventListener('message', (event) => {
@@ -253,15 +341,17 @@ worker.addEventListener('message', (event) => {
 });
 
 worker.addEventListener('error', (event) => {
+  running?.abort?.abort();
   if (running) ended({ reason: 'decode', cause: 'patch', message: event.message || 'the decoder did not start' });
 });
 
 function finished({ name, file, where }) {
+  const { job } = running;
   running = null;
   progress.value = progress.max;
   eta.textContent = '';
   forget();
-  const lines = [text.DONE, text.fileName(name)];
+  const lines = [text.DONE, text.fileName(name), ...whichPatch(job)];
   if (where.way === 'folder') {
     lines.push(text.SAVED_IN_FOLDER(where.folder));
   } else {
@@ -272,9 +362,8 @@ function finished({ name, file, where }) {
 }
 
 // The words for a run that ended without a result, and what stays chosen.
-function ended(message) {
-  const job = running.job;
-  const length = running.length;
+function ended(message, job = running.job) {
+  const length = running?.length ?? null;
   running = null;
   resetProgress();
   const { reason } = message;
@@ -282,7 +371,7 @@ function ended(message) {
     // Nothing happened that a second try would not undo: the selection stays.
     const lines = [text.CANCELLED, text.found(job.image.name)];
     if (job.way === 'folder') lines.push(text.willWrite(job.name));
-    show('ready', lines, 'cancelled');
+    show('ready', [...lines, ...whichPatch(job)], 'cancelled');
     return;
   }
   forget();
@@ -292,7 +381,8 @@ function ended(message) {
       lines.push(text.failedBecause(text.tooLarge(length)));
     } else {
       lines.push(text.failedBecause(message.cause === 'image' ? text.WRONG_IMAGE : text.DAMAGED_PATCH),
-        '', text.DETAILS, `xdelta3: ${message.message}`, ...text.help(text.HELP_WRONG_FILES));
+        ...whichPatch(job), '', text.DETAILS, `xdelta3: ${message.message}`,
+        ...text.help(text.HELP_WRONG_FILES));
     }
   } else if (reason === 'read') {
     lines.push(message.what === 'patch' ? text.READ_PATCH_FAILED : text.READ_IMAGE_FAILED,
@@ -311,11 +401,34 @@ function ended(message) {
   show('failed', lines, reason);
 }
 
-// At load: what the browser cannot do, the folder way where it can, a result kept from an
-// earlier visit, and files the browser kept in the file input.
+// The page's own patch, where the translation publishes one beside it: the page asks for the
+// image alone.
+function showHosted() {
+  hostedNote.textContent = text.hostedNote(hosted.length);
+  hostedNote.hidden = false;
+  $('help-hosted').hidden = false;
+  $('pick-label').textContent = text.PICK_LABEL_HOSTED;
+  $('drop-hint').textContent = text.DROP_HINT_HOSTED;
+  $('folder-hint').textContent = text.FOLDER_HINT_HOSTED;
+}
+
+// At load: what the browser cannot do, the page's own patch, the folder way where the browser
+// has it, a result kept from an earlier visit, and files the browser kept in the file input.
+// Nothing is chosen before the manifest is known.
 folderBox.hidden = !canPickFolder;
 chosenLabel.textContent = text.NOTHING_CHOSEN;
-if (unfit) show('failed', unfit.lines, unfit.reason);
-else show('idle', [canPickFolder ? text.IDLE_FOLDER : text.IDLE]);
-if (!unfit) worker.postMessage({ type: 'look' });
+input.disabled = true;
+folderButton.disabled = true;
+if (unfit) {
+  loaded = true;
+  show('failed', unfit.lines, unfit.reason);
+} else {
+  hosted = await readManifest();
+  loaded = true;
+  if (hosted) showHosted();
+  const idle = hosted ? [canPickFolder ? text.IDLE_HOSTED_FOLDER : text.IDLE_HOSTED]
+    : [canPickFolder ? text.IDLE_FOLDER : text.IDLE];
+  show('idle', idle);
+  worker.postMessage({ type: 'look' });
+}
 if (input.files.length > 0) select(input.files);

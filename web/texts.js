@@ -49,6 +49,43 @@ export const folderRefused = (err) => `浏览器没有允许本页面使用这�
 export const FILES_INSTEAD =
   '也可以改用“选择文件”：选择镜像文件和 patch.tvl，完成后再下载中文镜像。';
 
+// The translation's patch beside the page (hosted_patch.js).
+const mb = (n) => `${(n / 1e6).toFixed(1)} MB`;
+export const hostedNote = (length) =>
+  `本页面已附带汉化补丁 patch.tvl（${mb(length)}），只需要选择你的镜像文件。` +
+  '如果你另外选择了 patch.tvl（或者文件夹里有 patch.tvl），会改用那一个。';
+export const IDLE_HOSTED = '请选择镜像文件（.iso）。本页面已附带汉化补丁，不需要另外准备 patch.tvl。';
+export const IDLE_HOSTED_FOLDER =
+  '请点击“选择镜像所在的文件夹”，或者选择镜像文件（.iso）。本页面已附带汉化补丁，不需要另外准备 patch.tvl。';
+export const PICK_LABEL_HOSTED = '选择镜像文件（.iso）';
+export const DROP_HINT_HOSTED = '也可以把镜像文件拖放到这里。完成后点击“下载中文镜像”保存。';
+export const FOLDER_HINT_HOSTED =
+  '请把镜像放进一个单独的文件夹（例如 下载/Tarvelion），再选择这个文件夹；' +
+  '浏览器会询问是否允许本页面在这个文件夹里保存文件，请允许。中文镜像会直接保存在这个文件夹里，原镜像不会被改动。' +
+  '浏览器不允许直接选择“下载”“桌面”“文档”这类文件夹本身。';
+export const USING_HOSTED = '使用的补丁: 本页面附带的 patch.tvl';
+export const USING_CHOSEN = '使用的补丁: 你选择的 patch.tvl（不使用本页面附带的补丁）';
+export const USING_FOLDER = '使用的补丁: 文件夹中的 patch.tvl（不使用本页面附带的补丁）';
+export const PATCH_PHASE = {
+  download: ['补丁下载', '正在下载本页面附带的补丁 patch.tvl...'],
+  check: ['补丁校验', '正在校验浏览器中保存的补丁 patch.tvl...'],
+};
+const TRY_AGAIN = '请检查网络连接，然后再次点击“开始打补丁”。';
+export const patchFetchFailed = (detail) =>
+  failed(`无法下载本页面附带的补丁 patch.tvl（${detail}），没有保存任何文件。${TRY_AGAIN}`);
+export const patchCutShort = (got, total) =>
+  failed(`本页面附带的补丁 patch.tvl 没有下载完整（只收到 ${got.toLocaleString('en-US')} / ` +
+    `${total.toLocaleString('en-US')} 字节），没有保存任何文件。${TRY_AGAIN}`);
+export const patchMismatch = (longer, length) =>
+  failedBecause('下载的补丁 patch.tvl 与本页面的补丁清单 patch-manifest.json 不符（' +
+    (longer ? `比清单写的 ${length.toLocaleString('en-US')} 字节长` : 'SHA-256 校验值不同') +
+    '），已丢弃，没有保存任何文件。网站上的补丁可能正在更新：请稍后刷新本页面再试；' +
+    '如果一直这样，请告诉发布本页面的汉化组。也可以自己选择 patch.tvl。');
+export const patchNoRoom = (needed, available) =>
+  `存储空间不足，无法保存本页面附带的补丁：需要 ${bytes(needed)}` +
+  (available === null ? '' : `，可用 ${bytes(Math.max(0, available))}`) +
+  '。请清理浏览器或设备的存储空间后，再次点击“开始打补丁”。';
+
 // A run.
 export const WORKING = '正在生成中文镜像，请不要关闭本页面...';
 export const CANCELLED = '已取消，没有留下任何文件。可以再次点击“开始打补丁”。';

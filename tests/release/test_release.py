@@ -1,7 +1,9 @@
 """The release archives: what a player gets, what its licences ask for, and that the source
 archive builds the same program again."""
 
+import hashlib
 import io
+import json
 import os
 import re
 import struct
@@ -287,16 +289,32 @@ def test_the_texts_say_where_patch_tvl_comes_from(release):
 
 # --- the web zip ------------------------------------------------------------------------------
 
+HOSTED = ["patch-manifest.json", "patch.tvl"]
+
+
+def web_members(release):
+    """The web zip's members by name, without the folder they are all under."""
+    top = f"{release.name}-web/"
+    with zipfile.ZipFile(release.web) as z:
+        names = [i.filename for i in z.infolist()]
+        assert all(n.startswith(top) for n in names), f"entries outside {top}: {names}"
+        return {n[len(top):]: z.read(n) for n in names}
+
+
 def test_web_zip_is_the_built_site_under_one_folder(release):
     site = release.builds["web"] / "site"
     built = sorted(str(p.relative_to(site)) for p in site.rglob("*") if p.is_file())
     for needed in ("index.html", "page.js", "decode_worker.js", "tarvelion_decoder.js",
                    "tarvelion_decoder.wasm", "LICENSE", "THIRD-PARTY-NOTICES.txt"):
         assert needed in built, f"the web build has no {needed}"
+    for hosted in HOSTED:
+        assert hosted not in built, f"the web build itself holds {hosted}"
     top = f"{release.name}-web/"
+    listed = sorted(built + (HOSTED if release.patch else []), key=str.encode)
     with zipfile.ZipFile(release.web) as z:
         names = [i.filename for i in z.infolist()]
-        assert names == [top + name for name in built], "the zip's entries are the site's files, sorted"
+        assert names == [top + name for name in listed], \
+            "the zip's entries are the site's files, and with --patch the patch and its manifest, sorted"
         for name in built:
             assert z.read(top + name) == (site / name).read_bytes(), name
         assert z.read(top + "LICENSE") == (TOP / "LICENSE").read_bytes()
@@ -306,6 +324,23 @@ def test_web_zip_is_the_built_site_under_one_folder(release):
         assert text in notices, text
     for folder in (release.dist, release.work):
         assert str(folder) not in notices, "the notices name the build folder"
+
+
+def test_web_zip_holds_the_patch_and_its_manifest_beside_the_page(release):
+    assert release.patch, "check-release.sh gives these checks a release made with --patch"
+    members = web_members(release)
+    assert members["patch.tvl"] == release.patch
+    manifest = members["patch-manifest.json"]
+    expected = {"length": len(release.patch), "sha256": hashlib.sha256(release.patch).hexdigest()}
+    assert json.loads(manifest) == expected, manifest
+    assert manifest.endswith(b"}\n") and manifest.count(b"\n") == 1, manifest
+    with zipfile.ZipFile(release.web) as z:
+        modes = {i.filename.rsplit("/", 1)[1]: i.external_attr >> 16 for i in z.infolist()}
+    assert modes["patch.tvl"] == modes["patch-manifest.json"] == 0o100644, modes
+    # The zip's text tells the player and the host what the two files are.
+    guide = members["网页版使用说明.txt"].decode("utf-8")
+    for words in ("patch.tvl 和 patch-manifest.json", "只需要选择自己的镜像", "两个文件要一起更换"):
+        assert words in guide, words
 
 
 # --- notices ----------------------------------------------------------------------------------
@@ -561,6 +596,9 @@ def test_a_release_without_patch_holds_none_and_says_where_it_comes_from(signed_
     assert [m.name for m in tar_members(signed_release.linux)] == linux_names(signed_release)
     check_patch_words(signed_release)
     assert "no --patch" in signed_release.log
+    members = web_members(signed_release)
+    assert not [h for h in HOSTED if h in members], "a web zip without --patch holds a hosted patch"
+    assert "index.html" in members
 
 
 # --- what release.sh prints and refuses ---------------------------------------------------------

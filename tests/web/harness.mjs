@@ -29,6 +29,9 @@ export const NATIVE = process.env.TARVELION_NATIVE_DECODER ||
   path.join(TOP, 'build/native/decoder/xdelta3');
 export const STOCK = '/usr/bin/xdelta3';
 
+// The built site's folder, which scripts/test-web.sh serves.
+export const SITE = process.env.TARVELION_WEB_SITE || path.join(TOP, 'build/web/site');
+
 export function siteUrl() {
   const url = process.env.TARVELION_WEB_URL;
   if (!url) {
@@ -269,9 +272,11 @@ export async function launch(root, viewport = { width: 1280, height: 800 }) {
 // input: the private file system and a download) or 'folder' (a folder picker that hands the
 // page FOLDER, a folder of the private file system the test fills; the real dialog cannot be
 // driven). `pickerError` makes the folder picker refuse with a DOMException of that name.
-export async function openPage(context, { output = 'opfs', url = siteUrl(), pickerError = null } = {}) {
+// `init`, a function, runs in the page before its own scripts.
+export async function openPage(context, { output = 'opfs', url = siteUrl(), pickerError = null, init = null } = {}) {
   const page = await context.newPage();
-  const s = new Session(page, output);
+  if (init) await page.addInitScript(init);
+  const s = new Session(page, output, new URL(url).origin);
   if (output === 'folder') {
     await page.addInitScript(([name, error]) => {
       window.showDirectoryPicker = async (options) => {
@@ -288,13 +293,18 @@ export async function openPage(context, { output = 'opfs', url = siteUrl(), pick
 }
 
 export class Session {
-  constructor(page, output) {
+  // `origin`: the page's own, the only one its requests may go to.
+  constructor(page, output, origin = new URL(siteUrl()).origin) {
     this.page = page;
     this.output = output;
+    this.origin = origin;
     this.log = [];
     this.notes = [];
     this.requests = [];
+    // Requests whose response the browser has whole (the worker's among them).
+    this.finished = [];
     page.on('request', (r) => this.requests.push(r.url()));
+    page.on('requestfinished', (r) => this.finished.push(r.url()));
     const stamp = () => new Date().toISOString().slice(11, 23);
     const worker = new Set();
     page.on('console', (m) => {
@@ -381,7 +391,7 @@ export class Session {
 
   // Every request the page made went to its own origin (or to its own blob: URLs).
   assertOwnOrigin(assert) {
-    const origin = new URL(siteUrl()).origin;
+    const { origin } = this;
     const away = this.requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith(`blob:${origin}/`));
     assert.deepEqual(away, [], 'no request may leave the page\'s origin');
     // Nor may the page try and be stopped by its own Content-Security-Policy.

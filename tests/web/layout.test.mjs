@@ -1,5 +1,6 @@
 // The page on a phone's screen (360×800) and a desktop's (1280×800), in each state a player
-// meets: nothing chosen, ready, done, failed. Nothing may overflow its box or the viewport, with
+// meets: nothing chosen, ready, done, failed; and as a translation publishes it, with its patch
+// beside it (site_server.mjs). Nothing may overflow its box or the viewport, with
 // the long unbroken image names players have. Screenshots of each are kept for a person to look
 // at: in TARVELION_WEB_SCREENSHOTS, or build/web-tests/screenshots.
 import assert from 'node:assert/strict';
@@ -13,6 +14,7 @@ import {
   MiB, NATIVE, TARGET_SIZE, TOP, encode, explained, launch, needPrograms, openPage, random,
   writeSparse,
 } from './harness.mjs';
+import { hostedSite, serveSite } from './site_server.mjs';
 
 const VIEWPORTS = [[360, 800], [1280, 800]];
 const NAME = '[SLPS-25999]_Tarvelion_Original_Disc_Image_Version_1.02_(Japan)_塔维利恩原版镜像.iso';
@@ -22,6 +24,7 @@ const shots = process.env.TARVELION_WEB_SCREENSHOTS ||
 let work;
 let browser;
 let files;
+let hosted;
 
 before(async () => {
   needPrograms();
@@ -44,6 +47,7 @@ before(async () => {
   const short = path.join(work, 'short.iso');
   writeSparse(short, TARGET_SIZE - 1, [[0, head]]);
   files = { image, patch, wrong, short };
+  hosted = await serveSite(hostedSite(patch, path.join(work, 'hosted-site')));
   await fsp.rm(shots, { recursive: true, force: true });
   await fsp.mkdir(shots, { recursive: true });
   browser = await launch(work);
@@ -51,6 +55,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  await hosted?.stop();
   if (work) await fsp.rm(work, { recursive: true, force: true });
 });
 
@@ -96,6 +101,13 @@ const STATES = [
     await s.putInFolder([[NAME, files.image], ['patch.tvl', files.patch]]);
     return s.chooseFolder();
   }],
+  ['idle-hosted', async () => {}],
+  ['ready-hosted', async (s) => s.choose([files.image])],
+  ['failed-hosted', async (s) => {
+    await s.choose([files.image]);
+    hosted.cut('/patch.tvl', 100);
+    return s.start();
+  }],
 ];
 
 for (const [width, height] of VIEWPORTS) {
@@ -103,7 +115,8 @@ for (const [width, height] of VIEWPORTS) {
     // Every state is shot, whatever an earlier one showed; the faults are told at the end.
     const faults = [];
     for (const [state, reach] of STATES) {
-      const s = await openPage(browser.context, { output: state.endsWith('-folder') ? 'folder' : 'opfs' });
+      const s = await openPage(browser.context, { output: state.endsWith('-folder') ? 'folder' : 'opfs',
+        url: state.endsWith('-hosted') ? hosted.url() : undefined });
       await s.page.setViewportSize({ width, height });
       try {
         await explained(s, async () => {

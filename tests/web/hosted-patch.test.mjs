@@ -1,0 +1,427 @@
+// A translation's page with its patch beside it: a copy of the built site with patch.tvl and
+// its manifest put there by scripts/hosted_patch.py (as the release's web zip holds them),
+// served by the tests' own server (site_server.mjs), which can stop, cut a file short or serve
+// other bytes. The image is always of the real size (a sparse file with random pieces), chosen
+// alone; the targets are a few MiB, except in the one real-size run, and every result is
+// compared with Debian's xdelta3's output (or the real-size target's SHA-256) through the
+// browser's download.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  DONE, MiB, NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, explained,
+  firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict, writeSparse,
+} from './harness.mjs';
+import { launchFirefox, openFirefoxPage } from './firefox.mjs';
+import { hostedSite, serveSite } from './site_server.mjs';
+
+const HEAD = 8 * MiB;
+const USING_HOSTED = '使用的补丁: 本页面附带的 patch.tvl';
+const USING_CHOSEN = '使用的补丁: 你选择的 patch.tvl';
+const USING_FOLDER = '使用的补丁: 文件夹中的 patch.tvl';
+const CACHE = 'tarvelion-hosted-patch';
+
+let work;
+let image;
+let head; // the image's first HEAD bytes
+// The page's own patch and the player's, each with Debian's decoder's output.
+const hostedFix = {};
+const ownFix = {};
+let site;
+let server;
+let browser;
+
+// A patch from the image's first HEAD bytes to an edit of them, and Debian's decoder's output.
+async function makePatch(name, seed) {
+  const rng = random(seed);
+  const edited = Buffer.from(head);
+  for (let i = 0; i < 30; i++) {
+    const piece = rng.bytes(rng.range(1, 64 << 10));
+    piece.copy(edited, rng.below(HEAD - piece.length));
+  }
+  const dir = path.join(work, name);
+  await fsp.mkdir(dir);
+  const target = path.join(dir, 'target.bin');
+  fs.writeFileSync(target, edited);
+  const patch = path.join(dir, 'patch.tvl');
+  await encode(NATIVE, ['-W', String(MiB)], image, target, patch);
+  const stock = await decode(STOCK, image, patch, path.join(dir, 'stock.bin'));
+  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
+  assert.equal(firstDifference(stock.output, edited), -1, "Debian's decoder gives the target");
+  return { patch, bytes: fs.readFileSync(patch), stock };
+}
+
+before(async () => {
+  needPrograms();
+  work = await fsp.mkdtemp(path.join(process.env.TMPDIR || '/tmp', 'tarvelion-web-hosted-'));
+  const rng = random('hosted patch');
+  image = path.join(work, 'game.iso');
+  head = rng.bytes(HEAD);
+  writeSparse(image, TARGET_SIZE, [[0, head], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
+    .map((at) => [at, rng.bytes(MiB)])]);
+  Object.assign(hostedFix, await makePatch('hosted', 'hosted patch: the page'));
+  Object.assign(ownFix, await makePatch('own', 'hosted patch: the player'));
+  site = hostedSite(hostedFix.patch, path.join(work, 'site'));
+  server = await serveSite(site);
+  browser = await launch(work);
+  // What the page gives its worker, by message type: a refusal must come before any 'run'.
+  await browser.context.addInitScript(() => {
+    const post = Worker.prototype.postMessage;
+    window.testPosted = [];
+    Worker.prototype.postMessage = function (message, ...rest) {
+      window.testPosted.push(message && message.type);
+      return post.call(this, message, ...rest);
+    };
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (work) await fsp.rm(work, { recursive: true, force: true });
+});
+
+// What the page has kept of the hosted patch: [{ url, size }].
+function kept(s) {
+  return s.page.evaluate(async (name) => {
+    const cache = await caches.open(name);
+    const out = [];
+    for (const request of await cache.keys()) {
+      out.push({ url: request.url, size: (await (await cache.match(request)).blob()).size });
+    }
+    return out;
+  }, CACHE);
+}
+
+async function emptyCache(s) {
+  await s.page.evaluate((name) => caches.delete(name), CACHE);
+}
+
+async function waitUntil(condition, what, timeout = 30_000) {
+  const deadline = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`not within ${timeout / 1000} s: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Runs `body(session)` on a new page of the test's site, once the page has loaded (its worker's
+// decoder too, as the tests stop the server), with the report on failure, and leaves the private
+// file system empty for the next test.
+async function onPage(options, body) {
+  const s = await openPage(browser.context, { url: server.url(), ...options });
+  try {
+    await explained(s, async () => {
+      try {
+        await waitUntil(() => s.finished.some((url) => url.endsWith('/tarvelion_decoder.wasm')),
+          'the decoder loaded');
+        await body(s);
+      } finally {
+        s.note(`the server was asked for: ${server.requests.join(' ')}`);
+      }
+    });
+  } finally {
+    await s.clearStorage().catch(() => {});
+    await s.page.close();
+  }
+}
+
+// The download's bytes are the fixture's decoder output.
+async function assertDownload(s, fixture) {
+  const d = await s.downloadResult();
+  const got = await fsp.readFile(d.file);
+  await d.download.delete();
+  assert.equal(got.length, fixture.stock.output.length, 'every byte downloaded');
+  const at = firstDifference(got, fixture.stock.output);
+  assert.equal(at, -1, `the download must be Debian's decoder's output, differs from byte ${at}`);
+}
+
+test('the image alone: the page fetches its patch once, keeps it, and a second visit runs ' +
+  'with the server stopped', { timeout: 180_000 }, async () => {
+  const before = server.count('/patch.tvl');
+  await onPage({}, async (s) => {
+    await emptyCache(s);
+    const idle = await s.status();
+    assert.match(idle.text, /本页面已附带汉化补丁/, 'the page says its patch comes with it');
+    const note = await s.page.$eval('#hosted', (p) => ({ hidden: p.hidden, text: p.textContent }));
+    assert.equal(note.hidden, false, '#hosted is shown');
+    assert.match(note.text, /patch\.tvl/);
+    assert.equal(server.count('/patch.tvl'), before, 'the patch is not fetched at load');
+    const ready = await s.choose([image]);
+    assert.equal(ready.state, 'ready');
+    assert.ok(ready.text.includes(USING_HOSTED), 'the page says which patch it will use');
+    const end = await s.start();
+    assert.equal(end.state, 'done');
+    assert.ok(end.text.includes(DONE) && end.text.includes(USING_HOSTED), end.text);
+    const meter = await s.page.$eval('#patch-progress', (p) => [p.value, p.max]);
+    assert.deepEqual(meter, [hostedFix.bytes.length, hostedFix.bytes.length], 'the patch bar is full');
+    assert.equal(server.count('/patch.tvl'), before + 1, 'fetched once');
+    assert.deepEqual((await kept(s)).map((k) => k.size), [hostedFix.bytes.length], 'kept, whole');
+    await assertDownload(s, hostedFix);
+    s.assertOwnOrigin(assert);
+  });
+  // A second visit, and the server gone once the page has loaded.
+  await onPage({}, async (s) => {
+    await server.stop();
+    try {
+      const ready = await s.choose([image]);
+      assert.equal(ready.state, 'ready');
+      const end = await s.start();
+      assert.equal(end.state, 'done', 'the kept copy needs no network');
+      assert.ok(end.text.includes(USING_HOSTED), end.text);
+      assert.equal(server.count('/patch.tvl'), before + 1, 'not fetched again');
+      await assertDownload(s, hostedFix);
+      s.assertOwnOrigin(assert);
+    } finally {
+      await server.start();
+    }
+  });
+});
+
+test('a kept copy that no longer matches is found out before decoding and fetched anew',
+  { timeout: 120_000 }, async () => {
+    await onPage({}, async (s) => {
+      await s.choose([image]);
+      assert.equal((await s.start()).state, 'done');
+      // The kept copy damaged in place: one byte in its middle.
+      const damaged = await s.page.evaluate(async (name) => {
+        const cache = await caches.open(name);
+        const keys = await cache.keys();
+        for (const request of keys) {
+          const bytes = new Uint8Array(await (await cache.match(request)).arrayBuffer());
+          bytes[bytes.length >> 1] ^= 0xff;
+          await cache.put(request, new Response(bytes));
+        }
+        return keys.length;
+      }, CACHE);
+      assert.equal(damaged, 1, 'one kept copy');
+      const before = server.count('/patch.tvl');
+      await s.choose([image]);
+      const end = await s.start();
+      assert.equal(end.state, 'done');
+      assert.equal(server.count('/patch.tvl'), before + 1, 'fetched anew');
+      await assertDownload(s, hostedFix);
+      const copies = await kept(s);
+      assert.equal(copies.length, 1, 'one kept copy, the new one');
+      const sound = await s.page.evaluate(async ([name, url]) => {
+        const bytes = await (await (await caches.open(name)).match(url)).arrayBuffer();
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+      }, [CACHE, copies[0].url]);
+      assert.equal(sound, createHash('sha256').update(hostedFix.bytes).digest('hex'),
+        'the new copy is the patch');
+    });
+  });
+
+test('where the browser keeps no cache (a private window), each run fetches the patch and works',
+  { timeout: 120_000 }, async () => {
+    // caches.open refuses, as in a private window of Firefox.
+    const init = () => {
+      CacheStorage.prototype.open = () => Promise.reject(new DOMException('no cache here', 'SecurityError'));
+    };
+    await onPage({ init }, async (s) => {
+      const before = server.count('/patch.tvl');
+      for (const run of [1, 2]) {
+        await s.choose([image]);
+        const end = await s.start();
+        assert.equal(end.state, 'done', `run ${run}`);
+        assert.equal(server.count('/patch.tvl'), before + run, `run ${run} fetched the patch`);
+        await assertDownload(s, hostedFix);
+      }
+    });
+  });
+
+test('cancelled while the patch downloads: nothing kept, the selection stays, and a second try works',
+  { timeout: 120_000 }, async () => {
+    await onPage({}, async (s) => {
+      await emptyCache(s);
+      await s.choose([image]);
+      server.cut('/patch.tvl', hostedFix.bytes.length >> 1, 1, true);
+      await s.page.click('#start');
+      await s.page.waitForFunction(() => document.querySelector('#patch-progress').value > 0,
+        null, { timeout: 30_000, polling: 50 });
+      const working = await s.status();
+      assert.equal(working.state, 'working');
+      assert.equal(working.cancel, false, '#cancel enabled while the patch downloads');
+      await s.page.click('#cancel');
+      const end = await s.waitState(['ready', 'failed', 'done'], 30_000);
+      assert.equal(end.state, 'ready');
+      assert.equal(end.reason, 'cancelled');
+      assert.ok(end.text.includes(USING_HOSTED), end.text);
+      const posted = await s.page.evaluate(() => window.testPosted);
+      assert.ok(!posted.includes('run'), `the worker is given no run: ${posted}`);
+      assert.deepEqual(await kept(s), [], 'nothing kept of the patch');
+      await s.assertNothingLeft(assert);
+      await s.forgetState();
+      assert.equal((await s.start()).state, 'done', 'the second try works');
+      await assertDownload(s, hostedFix);
+    });
+  });
+
+// Ways the download goes wrong: what the server does, the reason the page gives, and words of
+// its message (or a function giving them, where they need the fixture). Each is refused before
+// any decoding, keeps nothing, and a retry with the server mended works.
+const FAILURES = [
+  ['the connection dropped halfway', () => server.cut('/patch.tvl', hostedFix.bytes.length >> 1),
+    'patch-cut-short', /没有下载完整（只收到 [\d,]+ \/ [\d,]+ 字节）/],
+  ['a shorter file served whole', () => server.replace('/patch.tvl', hostedFix.bytes.subarray(0, -1000)),
+    'patch-cut-short', () => new RegExp(`只收到 ${(hostedFix.bytes.length - 1000).toLocaleString('en-US')} /`)],
+  ['other bytes of the same length', () => {
+    const other = Buffer.from(hostedFix.bytes);
+    other[other.length >> 1] ^= 0x5a;
+    server.replace('/patch.tvl', other);
+  }, 'patch-mismatch', /与本页面的补丁清单 patch-manifest\.json 不符（SHA-256 校验值不同）/],
+  ['a longer file', () => server.replace('/patch.tvl', Buffer.concat([hostedFix.bytes, Buffer.alloc(1)])),
+    'patch-mismatch', /不符（比清单写的 [\d,]+ 字节长）/],
+  ['the server gone', () => server.stop(), 'patch-fetch-failed', /无法下载本页面附带的补丁 patch\.tvl/],
+];
+
+for (const [name, breakServer, reason, words] of FAILURES) {
+  test(`${name}: ${reason}, nothing kept or written, and a retry works`, { timeout: 120_000 }, async () => {
+    await onPage({}, async (s) => {
+      await emptyCache(s);
+      await s.choose([image]);
+      await breakServer();
+      let end;
+      try {
+        end = await s.start();
+      } finally {
+        server.replace('/patch.tvl', null);
+        server.cut('/patch.tvl', 0, 0);
+        await server.start();
+      }
+      assert.equal(end.state, 'failed');
+      assert.equal(end.reason, reason);
+      assert.match(end.text, typeof words === 'function' ? words() : words);
+      assert.ok(end.text.includes(USING_HOSTED), 'the failure names the patch');
+      assert.equal(end.start, false, '#start stays enabled for a retry');
+      assert.equal(end.progress.value, 0, 'no decoding began');
+      const posted = await s.page.evaluate(() => window.testPosted);
+      assert.ok(!posted.includes('run'), `the worker is given no run: ${posted}`);
+      assert.deepEqual(await kept(s), [], 'nothing kept of the patch');
+      await s.assertNothingLeft(assert);
+      // The same selection, tried again.
+      await s.forgetState();
+      const again = await s.start();
+      assert.equal(again.state, 'done', 'the retry works');
+      await assertDownload(s, hostedFix);
+    });
+  });
+}
+
+test('a patch.tvl the player chooses, or one in the chosen folder, wins over the page\'s own',
+  { timeout: 180_000 }, async () => {
+    const before = server.count('/patch.tvl');
+    await onPage({}, async (s) => {
+      const ready = await s.choose([image, ownFix.patch]);
+      assert.equal(ready.state, 'ready');
+      assert.ok(ready.text.includes(USING_CHOSEN), ready.text);
+      const end = await s.start();
+      assert.equal(end.state, 'done');
+      assert.ok(end.text.includes(USING_CHOSEN), end.text);
+      await assertDownload(s, ownFix);
+    });
+    assert.equal(server.count('/patch.tvl'), before, 'the player\'s patch needs no fetch');
+    for (const [entries, using, fixture] of [
+      [[['game.iso', image], ['patch.tvl', ownFix.patch]], USING_FOLDER, ownFix],
+      [[['game.iso', image]], USING_HOSTED, hostedFix],
+    ]) {
+      await onPage({ output: 'folder' }, async (s) => {
+        await s.putInFolder(entries);
+        const ready = await s.chooseFolder();
+        assert.equal(ready.state, 'ready');
+        assert.ok(ready.text.includes(using), ready.text);
+        const end = await s.start();
+        assert.equal(end.state, 'done');
+        assert.ok(end.text.includes(using), end.text);
+        const d = await s.downloadFromFolder('game_patched.iso');
+        const got = await fsp.readFile(d.file);
+        await d.download.delete();
+        assert.equal(firstDifference(got, fixture.stock.output), -1, `the output is ${using}'s`);
+        if (using === USING_FOLDER) {
+          assert.equal(server.count('/patch.tvl'), before, 'the folder\'s patch needs no fetch');
+        }
+        s.assertOwnOrigin(assert);
+      });
+    }
+  });
+
+test('the real size: the image chosen alone, the result byte-exact by download',
+  { timeout: 1_200_000 }, async (t) => {
+    const dir = await largeDir(2 * TARGET_SIZE + 512 * MiB);
+    let bigServer = null;
+    let s = null;
+    try {
+      const target = path.join(dir, 'target.iso');
+      await copySparse(image, target);
+      const rng = random('hosted patch: real size');
+      const fd = fs.openSync(target, 'r+');
+      for (const [at, length] of [[100, 500], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
+        [TARGET_SIZE - 1000, 1000]]) {
+        fs.writeSync(fd, rng.bytes(length), 0, length, at);
+      }
+      fs.closeSync(fd);
+      const patch = path.join(dir, 'patch.tvl');
+      await encode(NATIVE, [], image, target, patch);
+      const expected = await hashFile(target);
+      await fsp.rm(target);
+      bigServer = await serveSite(hostedSite(patch, path.join(dir, 'site')));
+      s = await openPage(browser.context, { url: bigServer.url() });
+      await explained(s, async () => {
+        const ready = await s.choose([image]);
+        assert.equal(ready.state, 'ready');
+        assert.ok(ready.text.includes(USING_HOSTED), ready.text);
+        const began = Date.now();
+        const end = await s.start(900_000);
+        t.diagnostic(`fetched and decoded in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+        assert.equal(end.state, 'done');
+        const d = await s.downloadResult();
+        const got = await hashFile(d.file);
+        await d.download.delete();
+        assert.equal(got.size, TARGET_SIZE, 'every byte downloaded');
+        assert.equal(got.sha256, expected.sha256, 'the output is the target');
+        s.assertOwnOrigin(assert);
+      });
+    } finally {
+      await s?.clearStorage().catch(() => {});
+      await s?.page.close();
+      await bigServer?.stop();
+      await fsp.rm(dir, { recursive: true, force: true });
+    }
+  });
+
+test('Firefox: the image alone gives the output; too little room for the patch is said before ' +
+  'any download', { timeout: 180_000 }, async () => {
+  // Firefox gives an origin a fifth of its whole storage (given in KiB): here below the patch's length.
+  const small = { 'dom.quotaManager.temporaryStorage.fixedLimit': Math.floor(hostedFix.bytes.length / 1024) };
+  for (const [prefs, expect] of [[{}, 'done'], [small, 'patch-no-room']]) {
+    const firefox = await launchFirefox(work, prefs);
+    const before = server.count('/patch.tvl');
+    try {
+      const s = await openFirefoxPage(firefox, server.url());
+      await explained(s, async () => {
+        const ready = await s.choose([image]);
+        assert.equal(ready.state, 'ready');
+        const end = await s.start();
+        if (expect === 'done') {
+          assert.equal(end.state, 'done');
+          const d = await s.downloadResult();
+          const got = await fsp.readFile(d.file);
+          assert.equal(firstDifference(got, hostedFix.stock.output), -1, 'the output is Debian\'s decoder\'s');
+        } else {
+          assert.equal(end.state, 'failed');
+          assert.equal(end.reason, expect);
+          assert.match(end.text, /存储空间不足，无法保存本页面附带的补丁：需要 [\d,]+ 字节/);
+          assert.equal(server.count('/patch.tvl'), before, 'refused before the download');
+          await s.assertNothingLeft(assert);
+        }
+      });
+    } finally {
+      await firefox.close();
+    }
+  }
+});
