@@ -1,5 +1,5 @@
 # Manifest and version information of the Windows programs: the patcher and its embedded
-# decoder carry the same manifest (patcher/win32/program.manifest.in), each under its own
+# decoder carry the same manifest (common/win32/program.manifest.in), each under its own
 # assembly name, with version information of its own (an .rc template in patcher/win32/).
 
 # tarvelion_configure_win32_rc(<out-var> <rc-template> <assembly-name> <assembly-version>)
@@ -10,7 +10,7 @@ function(tarvelion_configure_win32_rc out template name version)
   set(TARVELION_ASSEMBLY_NAME "${name}")
   set(TARVELION_ASSEMBLY_VERSION "${version}")
   set(TARVELION_MANIFEST "${CMAKE_BINARY_DIR}/win32/${stem}.manifest")
-  configure_file("${PROJECT_SOURCE_DIR}/patcher/win32/program.manifest.in" "${TARVELION_MANIFEST}"
+  configure_file("${PROJECT_SOURCE_DIR}/common/win32/program.manifest.in" "${TARVELION_MANIFEST}"
                  @ONLY)
   set(rc "${CMAKE_BINARY_DIR}/win32/${stem}.rc")
   configure_file("${template}" "${rc}" @ONLY)
