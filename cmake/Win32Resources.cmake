@@ -1,6 +1,7 @@
 # Manifest and version information of the Windows programs: the patcher and its embedded
 # decoder carry the same manifest (common/win32/program.manifest.in), each under its own
-# assembly name, with version information of its own (an .rc template in patcher/win32/).
+# assembly name, with version information of its own (an .rc template each:
+# patcher/win32/tarvelion-patch.rc.in, decoder/xdelta3.rc.in).
 
 # tarvelion_configure_win32_rc(<out-var> <rc-template> <assembly-name> <assembly-version>)
 # Configures the manifest and <rc-template> (which embeds it as @TARVELION_MANIFEST@) into the
