@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "console.h"
-#include "decoder.h"
 #include "image_name.h"
 #include "interrupt.h"
 #include "platform.h"
 #include "run_lock.h"
 #include "spinner.h"
+#include "staged_decoder.h"
 
 namespace tarvelion {
 namespace {

@@ -1,4 +1,4 @@
-#include "decoder.h"
+#include "staged_decoder.h"
 
 #include <utility>
 #include <vector>
