@@ -173,13 +173,13 @@ def program_words():
     it found, the failure line with the decoder's usual exit status, the start of a signal's
     report (POSIX), and the help text's advice to run as administrator and its "access denied"."""
     main = (TOP / "patcher" / "main.cc").read_text(encoding="utf-8")
-    posix = (TOP / "patcher" / "platform_posix.cc").read_text(encoding="utf-8")
+    ends = (TOP / "patcher" / "exit_status.cc").read_text(encoding="utf-8")
     help_text = main.split("helpText", 1)[1].split(";", 1)[0]
     return {
         "found": re.search(r'printFormatted\("(\w+: )%s\\n", name\)', main).group(1),
         "failed": re.search(r'"\\n(\w+，\w+: )%v\\n", err\.text', main).group(1) +
-                  re.search(r'failure\("(exit status )" \+ std::to_string\(WEXITSTATUS', posix).group(1) + "1",
-        "signal": re.search(r'failure\("(signal: )" \+', posix).group(1),
+                  re.search(r'failure\("(exit status )" \+ std::to_string\(status\)', ends).group(1) + "1",
+        "signal": re.search(r'failure\("(signal: )" \+', ends).group(1),
         "admin": re.search(r'"3\.[^"]*，(请[^"]*)"', help_text).group(1),
         "denied": re.search(r'"3\.[^"]*（提示([^）]*)）', help_text).group(1),
     }
