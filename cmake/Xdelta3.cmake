@@ -14,7 +14,8 @@ configure_file("${TARVELION_XDELTA3_DIR}/xdelta3.c" "${_xd3_copy_dir}/xdelta3.c"
 find_package(Threads REQUIRED)
 
 # Our own files of the decoder build, compiled on their own. With SHAKE, the window pipeline
-# yields and sleeps at random points: a build for the tests only.
+# yields and sleeps at random points: a build for the tests only, whose program seeds those
+# points from TVP_SHAKE_SEED (decoder/window_decode.inc).
 function(tarvelion_decoder_parts name)
   add_library(${name} STATIC
     "${PROJECT_SOURCE_DIR}/decoder/adler32.c" "${PROJECT_SOURCE_DIR}/decoder/window_pipeline.c"
@@ -29,7 +30,7 @@ function(tarvelion_decoder_parts name)
   target_compile_options(${name} PRIVATE -Wall -Wextra $<$<BOOL:${TARVELION_WERROR}>:-Werror>)
   target_link_libraries(${name} PUBLIC Threads::Threads)
   if(ARGV1 STREQUAL "SHAKE")
-    target_compile_definitions(${name} PRIVATE TVP_SHAKE=1)
+    target_compile_definitions(${name} PUBLIC TVP_SHAKE=1)
   endif()
 endfunction()
 

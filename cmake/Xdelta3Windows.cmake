@@ -5,11 +5,11 @@ include("${CMAKE_CURRENT_LIST_DIR}/Liblzma.cmake")
 tarvelion_liblzma(tarvelion_lzma_win liblzma_win ${TARVELION_MINGW_HOST} CC=${CMAKE_C_COMPILER})
 target_compile_definitions(tarvelion_lzma_win INTERFACE LZMA_API_STATIC)
 
-# Long paths: the wrapper's file calls take the \\?\ form of each path (release/win32/long_path.c,
+# Long paths: the wrapper's file calls take the \\?\ form of each path (common/win32/long_path.c,
 # shared with the patcher). Each decoder carries the patcher's manifest (asInvoker,
 # longPathAware, the supported Windows versions) and version information of its own.
 string(REPLACE "." "," TARVELION_XDELTA3_FILEVERSION "${TARVELION_XDELTA3_VERSION}.0")
-tarvelion_configure_win32_rc(TARVELION_XDELTA3_RC "${PROJECT_SOURCE_DIR}/release/win32/xdelta3.rc.in"
+tarvelion_configure_win32_rc(TARVELION_XDELTA3_RC "${PROJECT_SOURCE_DIR}/decoder/xdelta3.rc.in"
   Tarvelion.Decoder "${TARVELION_XDELTA3_VERSION}.0")
 
 # tarvelion_xdelta3_windows(<name>): the Windows half of tarvelion_xdelta3.

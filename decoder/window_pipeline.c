@@ -104,12 +104,9 @@ struct tvp_pipeline {
 
 #ifdef TVP_SHAKE
 /* Test builds only: a yield or a short sleep at random points, most of them with the lock
- * held, so that one run meets schedules a fast machine seldom shows. TVP_SHAKE_SEED in the
- * environment sets the seed. */
-static unsigned shake_seed(unsigned salt) {
-  const char *s = getenv("TVP_SHAKE_SEED");
-  return (s != NULL ? (unsigned)strtoul(s, NULL, 10) : 1u) * 2654435761u + salt;
-}
+ * held, so that one run meets schedules a fast machine seldom shows. The work's shake_seed
+ * sets the seed. */
+static unsigned shake_seed(unsigned seed, unsigned salt) { return seed * 2654435761u + salt; }
 static void shake(unsigned *state) {
   unsigned r;
   *state = *state * 1103515245u + 12345u;
@@ -121,10 +118,10 @@ static void shake(unsigned *state) {
     nanosleep(&pause, NULL);
   }
 }
-#define TVP_SHAKE_STATE(name, salt) unsigned name = shake_seed(salt)
+#define TVP_SHAKE_STATE(name, p, salt) unsigned name = shake_seed((p)->work.shake_seed, salt)
 #define TVP_SHAKE_AT(state) shake(&(state))
 #else
-#define TVP_SHAKE_STATE(name, salt) int name = 0
+#define TVP_SHAKE_STATE(name, p, salt) int name = 0
 #define TVP_SHAKE_AT(state) (void)(state)
 #endif
 
@@ -147,7 +144,7 @@ static void *run_chain(void *arg) {
   int kind = ((tvp_chain_arg *)arg)->kind;
   void *chain = p->work.chain_begin != NULL ? p->work.chain_begin(p->work.ctx, kind) : NULL;
   uint64_t k;
-  TVP_SHAKE_STATE(shake_state, (unsigned)kind);
+  TVP_SHAKE_STATE(shake_state, p, (unsigned)kind);
 
   for (k = 0;; ++k) {
     size_t held = 0;
@@ -216,7 +213,7 @@ static int next_claim(tvp_pipeline *p, uint64_t *window) {
 static void *run_decoder(void *arg) {
   tvp_pipeline *p = (tvp_pipeline *)arg;
   void *decoder = p->work.decoder_begin != NULL ? p->work.decoder_begin(p->work.ctx) : NULL;
-  TVP_SHAKE_STATE(shake_state, (unsigned)((uintptr_t)&decoder >> 4));
+  TVP_SHAKE_STATE(shake_state, p, (unsigned)((uintptr_t)&decoder >> 4));
 
   for (;;) {
     tvp_buffer out = {NULL, 0, 0};

@@ -49,6 +49,8 @@ typedef struct {
    * it. 0 or an error code. */
   int (*decode)(void *ctx, void *decoder, uint64_t window, tvp_buffer *out);
   void (*decoder_end)(void *ctx, void *decoder);
+  /* Test builds of the pipeline (TVP_SHAKE) only: seeds its pauses at random points. */
+  unsigned shake_seed;
 } tvp_work;
 
 typedef struct tvp_pipeline tvp_pipeline;

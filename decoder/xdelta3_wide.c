@@ -5,7 +5,7 @@
  * folder on a Western system, say) cannot be opened at all. This file compiles the unmodified
  * source with its path-taking calls redirected: the arguments arrive as UTF-16 (wmain), travel
  * through xdelta3 as UTF-8, and turn back into UTF-16 where a file is opened (CreateFileW) or
- * examined (GetFileAttributesExW), in the absolute "\\?\" form (release/win32/long_path.h), so
+ * examined (GetFileAttributesExW), in the absolute "\\?\" form (common/win32/long_path.h), so
  * that a path past 260 UTF-16 units opens whatever the system's long-path policy. Sizes and
  * offsets stay 64-bit (GetFileSizeEx, SetFilePointerEx, selected by XD3_USE_LARGEFILE64). */
 #define WIN32_LEAN_AND_MEAN

@@ -201,10 +201,10 @@ if [ -n "$patch" ]; then
   install -m 0644 -- "$patch" "$work/patch.tvl"
 fi
 $tools fill "${with_patch[@]}" --set "VERSION=$version" --out "$texts/usage.txt" \
-  "$src/release/player/usage-zh-CN.txt"
+  "$src/scripts/release-texts/usage-zh-CN.txt"
 $tools windows-text "$texts/usage.txt" "$texts/windows/使用说明.txt"
 $tools fill "${with_patch[@]}" --set "VERSION=$version" --set "GLIBC=$glibc" \
-  --out "$texts/linux/README.txt" "$src/release/player/README-linux.txt"
+  --out "$texts/linux/README.txt" "$src/scripts/release-texts/README-linux.txt"
 $tools windows-text --no-bom "$src/LICENSE" "$texts/windows/LICENSE"
 $tools notices --platform windows --version "$version" --third-party "$src/third_party" \
   --out "$texts/windows-notices.txt" \

@@ -1,5 +1,5 @@
 // Which of the chosen files are the image and the patch, by the console program's rule
-// (release/image_name.cc): the image is the first ".iso" (lower case, the text from the last
+// (patcher/image_name.cc): the image is the first ".iso" (lower case, the text from the last
 // dot) of exactly TARGET_SIZE bytes, names compared byte for byte as UTF-8; the patch is the
 // file named exactly "patch.tvl". The output is "<base>_patched<ext>", or "<base>_patched_1<ext>"
 // where the first is taken.

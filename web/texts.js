@@ -1,4 +1,4 @@
-// The page's words: the console program's own (release/main.cc) wherever they apply.
+// The page's words: the console program's own (patcher/main.cc) wherever they apply.
 
 const GB = 1e9;
 export const gb = (n) => `${(n / GB).toFixed(2)} GB`;

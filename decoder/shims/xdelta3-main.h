@@ -6,7 +6,7 @@
  * re-read a 2 MiB block for every few bytes it copies from far away; with the mapping every
  * block stays at hand, and the bytes go to the target window in one copy from the page cache
  * instead of two. With the source at hand, the windows are then decoded on several threads
- * (decoder/window_decode.h). Any other source (a pipe, an unmappable file) and every other
+ * (decoder/window_decode.inc). Any other source (a pipe, an unmappable file) and every other
  * command take xdelta3's own path. Apart from that, the program takes no options from the
  * environment (below). */
 #include <stdlib.h>
@@ -73,4 +73,5 @@ static char *tarvelion_getenv(const char *name) {
 #undef xd3_decode_input
 #undef xd3_set_source_and_size
 
-#include "window_decode.h"
+/* The decode loop on the window pipeline: code of this unit, not a header. */
+#include "window_decode.inc"

@@ -155,9 +155,9 @@ def player_text(release, platform):
 
 
 def help_reasons():
-    """The three failure reasons as the program prints them (release/main.cc), each up to its
+    """The three failure reasons as the program prints them (patcher/main.cc), each up to its
     bracket or its advice (，请)."""
-    source = (TOP / "release" / "main.cc").read_text(encoding="utf-8")
+    source = (TOP / "patcher" / "main.cc").read_text(encoding="utf-8")
     return re.findall(r'"[123]\.(.+?)(?:（|，请|")', source.split("helpText", 1)[1].split(";", 1)[0])
 
 
@@ -174,14 +174,14 @@ def program_words():
     """What the program prints that the texts quote, from its source: the line naming the image
     it found, the failure line with the decoder's usual exit status, the start of a signal's
     report (POSIX), and the help text's advice to run as administrator and its "access denied"."""
-    main = (TOP / "release" / "main.cc").read_text(encoding="utf-8")
-    posix = (TOP / "release" / "platform_posix.cc").read_text(encoding="utf-8")
+    main = (TOP / "patcher" / "main.cc").read_text(encoding="utf-8")
+    ends = (TOP / "patcher" / "exit_status.cc").read_text(encoding="utf-8")
     help_text = main.split("helpText", 1)[1].split(";", 1)[0]
     return {
         "found": re.search(r'printFormatted\("(\w+: )%s\\n", name\)', main).group(1),
         "failed": re.search(r'"\\n(\w+，\w+: )%v\\n", err\.text', main).group(1) +
-                  re.search(r'failure\("(exit status )" \+ std::to_string\(WEXITSTATUS', posix).group(1) + "1",
-        "signal": re.search(r'failure\("(signal: )" \+', posix).group(1),
+                  re.search(r'failure\("(exit status )" \+ std::to_string\(status\)', ends).group(1) + "1",
+        "signal": re.search(r'failure\("(signal: )" \+', ends).group(1),
         "admin": re.search(r'"3\.[^"]*，(请[^"]*)"', help_text).group(1),
         "denied": re.search(r'"3\.[^"]*（提示([^）]*)）', help_text).group(1),
     }

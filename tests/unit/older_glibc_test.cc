@@ -1,4 +1,4 @@
-// The two glibc calls of the linked-in C++ runtime that release/linux/older_glibc.c makes of
+// The two glibc calls of the linked-in C++ runtime that patcher/linux/older_glibc.c makes of
 // older ones: the frame lookup agrees with glibc's own, and what rests on it and on the
 // random draw still works.
 #include <dlfcn.h>

@@ -5,8 +5,6 @@
 
 namespace tarvelion {
 
-void print(std::string_view text) { platform::writeOut(text); }
-
 void printLine(std::string_view text) {
   std::string line(text);
   line += '\n';
@@ -26,9 +24,5 @@ void printFormatted(std::string_view tmpl, std::string_view value) {
   if (at != std::string::npos) text.replace(at, 2, value);
   platform::writeOut(text);
 }
-
-void discardTypedInput() { platform::discardPendingInput(); }
-
-void waitForEnter() { platform::skipInputLine(); }
 
 }  // namespace tarvelion

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "interrupt.h"
+#include "interrupt_posix.h"
 
 namespace tarvelion::platform {
 namespace {

@@ -1,7 +1,7 @@
 // The exclusive lock of a working folder, keyed by the folder's identity rather than its
 // spelling, so that two runs in one folder choose their output names one after the other.
-// Implemented with the platform (platform_posix.cc: flock on the folder; platform_win32.cc: a
-// named mutex from the folder's volume serial number and file index).
+// One file per platform: run_lock_posix.cc (flock on the folder), run_lock_win32.cc (a named
+// mutex from the folder's volume serial number and file index).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "interrupt.h"
+#include "interrupt_win32.h"
 
 namespace tarvelion::platform {
 namespace {
@@ -49,6 +50,6 @@ void endByInterrupt() {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-void* interruptEvent() { return wakeEvent; }
+HANDLE interruptEvent() { return wakeEvent; }
 
 }  // namespace tarvelion::platform

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "console.h"
-#include "decoder.h"
 #include "image_name.h"
 #include "interrupt.h"
 #include "platform.h"
 #include "run_lock.h"
 #include "spinner.h"
+#include "staged_decoder.h"
 
 namespace tarvelion {
 namespace {
@@ -29,6 +29,9 @@ const std::string welcomeMessage =
     |_/_/    \_\_|  \_\  \/   |______|______|_____\____/|_| \_|
 )"
     "  \n" +
+    // The closing rule's line ends in 174 spaces: they are part of the banner as the program
+    // prints it (236 columns on that line), which the tests compare byte for byte
+    // (tests/integration/expected.py).
     rule + std::string(174, ' ') + "\n" +
     "欢迎使用PS2 Tarvelion 汉化补丁工具\n"
     "\n"
@@ -61,8 +64,8 @@ Outcome patchImage(const std::string& currentDir, const std::string& name,
     }
   }
   spinner.stop();
-  print("\r                    ");
-  print("\r");
+  platform::writeOut("\r                    ");
+  platform::writeOut("\r");
   if (platform::interrupted()) return Outcome::interrupted;
   if (err) {
     printFormatted("\n打补丁失败，请重试: %v\n", err.text);
@@ -106,9 +109,9 @@ int run() {
   if (outcome == Outcome::failed) printLine(helpText);
   // Nothing is left to undo. Enter pressed while the image was made must not dismiss it unseen.
   platform::endAtOnceOnInterrupt();
-  discardTypedInput();
+  platform::discardPendingInput();
   printLine("\n\n按回车键退出...");
-  waitForEnter();
+  platform::skipInputLine();
   return outcome == Outcome::patched ? 0 : 1;
 }
 

@@ -1,4 +1,4 @@
-#include "decoder.h"
+#include "staged_decoder.h"
 
 #include <utility>
 #include <vector>
@@ -56,8 +56,8 @@ Error runXdelta(const StagedDecoder& xdelta, const std::string& imagePath,
   Error err =
       platform::runProcess(xdelta.path(), {"-d", "-s", imagePath, "patch.tvl", newFileName});
   // A failed decode leaves a partial image behind; it must not pass for a finished one. What is
-  // removed is the file the decoder left, as it was when the decoder had ended: never one put
-  // in its place after that.
+  // removed is the file found under the name once the decoder has been reaped, and only while
+  // it is still that file: never one put in its place after that look.
   platform::FileId written;
   if (err && outputWasAbsent && platform::fileIdentity(newFileName, &written)) {
     platform::removeFileIfSame(newFileName, written);

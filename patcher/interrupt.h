@@ -4,6 +4,7 @@
 // The signal or console event only records that the run must end and wakes the main flow where
 // it waits (for the decoder, for the folder's lock). The main flow notices it, undoes what it
 // has done in the order of a normal run, prints nothing more and then calls endByInterrupt().
+// How the platform's own waits are woken: interrupt_posix.h, interrupt_win32.h.
 #pragma once
 
 namespace tarvelion::platform {
@@ -21,14 +22,5 @@ void endAtOnceOnInterrupt();
 // Ends the program the way the interrupt asks: on POSIX by the same signal, at its default
 // action; on Windows with STATUS_CONTROL_C_EXIT.
 [[noreturn]] void endByInterrupt();
-
-// For the platform's own waits. POSIX: blocks until a signal (an interrupt, a child's end)
-// arrives or `timeoutMs` milliseconds have passed (-1: no limit). Windows: the manual-reset
-// event that an interrupt sets, as a HANDLE.
-#ifdef _WIN32
-void* interruptEvent();
-#else
-void waitForSignal(int timeoutMs);
-#endif
 
 }  // namespace tarvelion::platform

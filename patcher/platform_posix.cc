@@ -1,23 +1,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "exit_status.h"
 #include "interrupt.h"
+#include "interrupt_posix.h"
 #include "platform.h"
-#include "run_lock.h"
 
 extern char** environ;
 
@@ -36,11 +35,6 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 struct DirCloser {
@@ -262,34 +256,11 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
   if (reaped) return reaped;
   // A decoder that ends as an interrupt arrives may have been cut short whatever its status:
   // its output is not a finished image.
-  if (interrupted()) return failure("interrupted");
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return failure("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return failure("signal: " + lowerFirst(::strsignal(WTERMSIG(status))));
-  return failure("exit status " + std::to_string(status));
+  if (interrupted()) return interruptedEnd();
+  if (WIFEXITED(status)) return exitStatusEnd(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return signalEnd(::strsignal(WTERMSIG(status)));
+  return exitStatusEnd(status);
 }
 
 }  // namespace platform
-
-FolderLock lockFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  FolderLock lock(fd);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno == EINTR) continue;
-    // Where the file system has no locks, the run goes on without.
-    if (errno != EWOULDBLOCK || platform::interrupted()) return {};
-    // flock cannot wait for a signal as well; the other run holds it for seconds.
-    platform::waitForSignal(20);
-  }
-}
-
-void FolderLock::unlock() {
-  // Closing the descriptor lets go of the lock.
-  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
-}
-
 }  // namespace tarvelion

@@ -11,11 +11,12 @@
 
 #include "command_line.h"
 #include "console_chunk.h"
+#include "exit_status.h"
 #include "interrupt.h"
+#include "interrupt_win32.h"
 #include "long_path.h"
 #include "platform.h"
 #include "private_security.h"
-#include "run_lock.h"
 
 namespace tarvelion::platform {
 namespace {
@@ -373,43 +374,10 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
   if (woken != WAIT_OBJECT_0) return lastError();
   // A decoder that ends as an interrupt arrives may have been cut short whatever its status (one
   // that dies by its own Ctrl+C handler may even report 0): its output is not a finished image.
-  if (interrupted()) return failure("interrupted");
+  if (interrupted()) return interruptedEnd();
   DWORD status = 0;
   if (!GetExitCodeProcess(process.value, &status)) return lastError();
-  if (status == 0) return {};
-  return failure("exit status " + std::to_string(status));
+  return exitStatusEnd(status);
 }
 
 }  // namespace tarvelion::platform
-
-namespace tarvelion {
-
-FolderLock lockFolder(const std::string& dir) {
-  // The folder's identity names the lock; a folder that cannot be opened goes without.
-  platform::Handle folder(platform::openEntry(dir, FILE_READ_ATTRIBUTES));
-  platform::FileId id;
-  if (!folder.valid() || !platform::handleIdentity(folder.value, &id)) return {};
-  char name[64];
-  std::snprintf(name, sizeof name, "Local\\tarvelion-folder-%016llx-%016llx",
-                static_cast<unsigned long long>(id.volume),
-                static_cast<unsigned long long>(id.index));
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, platform::widen(name).c_str());
-  if (mutex == nullptr) return {};
-  HANDLE waits[2] = {mutex, platform::interruptEvent()};
-  DWORD woken = WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
-  // An abandoned mutex is ours all the same: the run that held it has ended.
-  if (woken == WAIT_OBJECT_0 || woken == WAIT_ABANDONED_0) {
-    return FolderLock(reinterpret_cast<std::intptr_t>(mutex));
-  }
-  CloseHandle(mutex);
-  return {};
-}
-
-void FolderLock::unlock() {
-  if (handle_ == -1) return;
-  HANDLE mutex = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
-}
-
-}  // namespace tarvelion

@@ -1,11 +1,14 @@
 #include "spinner.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "console.h"
 
 namespace tarvelion {
+namespace {
 
 const std::array<std::string_view, 10> frames = {
     "⠋正在打补丁中.",       "⠙正在打补丁中..",      "⠹正在打补丁中...",     "⠸正在打补丁中....",
@@ -13,6 +16,8 @@ const std::array<std::string_view, 10> frames = {
     "⠇正在打补丁中.......", "⠏正在打补丁中.......",
 };
 
+// Draws a frame every 100 ms until a value arrives on `stopAnimation`, which ends the wait for
+// the next frame at once.
 void runAnimation(Rendezvous<bool>& stopAnimation) {
   for (size_t i = 0;; i = (i + 1) % frames.size()) {
     if (stopAnimation.poll()) return;
@@ -21,6 +26,8 @@ void runAnimation(Rendezvous<bool>& stopAnimation) {
     if (stopAnimation.receiveWithin(std::chrono::milliseconds(100))) return;
   }
 }
+
+}  // namespace
 
 Spinner::Spinner() : task_(runAnimation, std::ref(stopAnimation_)) {}
 
