@@ -10,6 +10,8 @@
 #   TARVELION_BENCH_ROUNDS     rounds (default 3), each in a fresh browser profile
 #   TARVELION_BENCH_PATCH_MIB  the patch's size in MiB (default 100)
 set -euo pipefail
+. "$(dirname "$0")/../scripts/usage.sh"
+no_options "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -67,8 +67,11 @@ def hosted_patch(patch, site):
 
 
 def main():
-    if len(sys.argv) != 3:
-        fail("usage: hosted_patch.py PATCH SITE")
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return
+    if len(sys.argv) != 3 or sys.argv[1].startswith("-"):
+        fail("usage: hosted_patch.py PATCH SITE\n\n" + __doc__.strip())
     try:
         hosted_patch(sys.argv[1], sys.argv[2])
     except OSError as err:
