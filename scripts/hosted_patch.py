@@ -66,12 +66,15 @@ def hosted_patch(patch, site):
     write_new(os.path.join(site, MANIFEST_NAME), [(manifest + "\n").encode("ascii")])
 
 
+USAGE = "usage: hosted_patch.py PATCH SITE\n\n" + __doc__.strip()
+
+
 def main():
     if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
+        print(USAGE)
         return
     if len(sys.argv) != 3 or sys.argv[1].startswith("-"):
-        fail("usage: hosted_patch.py PATCH SITE\n\n" + __doc__.strip())
+        fail(USAGE)
     try:
         hosted_patch(sys.argv[1], sys.argv[2])
     except OSError as err:
