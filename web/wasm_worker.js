@@ -1,0 +1,157 @@
+// The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step, started
+// by the decode worker (decode_worker.js) for one run and ended by it. The image and the patch
+// are read ahead by the read worker (read_worker.js, through read_ahead.js); what the decoder
+// gives is gathered into output buffers of BATCH_SIZE bytes, each transferred to the decode
+// worker, which writes it and gives the buffer back. Only BUFFERS of them exist: when all are
+// with the decode worker, the decoder waits. Image data held here: the decoder's block cache
+// (32 MiB), one xdelta3 window, the chunks read ahead (at most 48 MiB) and the output buffers.
+//
+// Who has what: this worker owns the decoder and the read-ahead state; an output buffer is the
+// decode worker's from the moment it is transferred until it comes back in a 'free' message.
+//
+// Messages from the decode worker:
+//   { type: 'start', port, imageSize, patchSize, segments } (port: to the read worker);
+//   { type: 'free', buffer }.
+// To it: { type: 'output', buffer, length } (the buffer transferred), then { type: 'end',
+// produced } or { type: 'failed', reason: 'decode', message } or { type: 'failed', reason:
+// 'read', what, message }.
+import createDecoder from './tarvelion_decoder.js';
+import { ImageAhead, PatchAhead, ReadError } from './read_ahead.js';
+
+const STEP_INPUT = 1;
+const STEP_OUTPUT = 2;
+const STEP_BLOCK = 3;
+const BATCH_SIZE = 4 * 1024 * 1024;
+const BUFFERS = 8;
+
+const STATS={blockWait:0,blocks:0,patchWait:0,bufWait:0,t:performance.now()};
+class DecodeError extends Error {}
+
+const free = [];
+let wakeForBuffer = null;
+
+self.onmessage = ({ data }) => {
+  if (data.type === 'free') {
+    free.push(data.buffer);
+    if (wakeForBuffer) wakeForBuffer();
+  } else if (data.type === 'start') {
+    run(data);
+  }
+};
+
+// Lets the messages that have come in (chunks read, buffers given back) be taken.
+const tick = new MessageChannel();
+let wakeFromTick = null;
+tick.port1.onmessage = () => wakeFromTick();
+function nextTask() {
+  return new Promise((resolve) => {
+    wakeFromTick = resolve;
+    tick.port2.postMessage(null);
+  });
+}
+
+async function takeBuffer() {
+  while (free.length === 0) await new Promise((resolve) => { wakeForBuffer = resolve; });
+  wakeForBuffer = null;
+  return new Uint8Array(free.pop());
+}
+
+// Asks the read worker for bytes; `port` answers each read by its id.
+function reader(port) {
+  const waiting = new Map();
+  let nextId = 0;
+  port.onmessage = ({ data }) => {
+    const w = waiting.get(data.id);
+    if (!w) return;
+    waiting.delete(data.id);
+    if (data.type === 'read') w.resolve(new Uint8Array(data.bytes));
+    else w.reject(new ReadError(data.message, w.what));
+  };
+  return (what, offset, length) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject, what });
+    port.postMessage({ type: 'read', id, what, offset, length });
+  });
+}
+
+async function run({ port, imageSize, patchSize, segments }) {
+  for (let i = 0; i < BUFFERS; i++) free.push(new ArrayBuffer(BATCH_SIZE));
+  try {
+    const m = await createDecoder().catch((err) => {
+      throw new DecodeError(`the decoder did not load: ${err}`);
+    });
+    const produced = await decode(m, imageSize, patchSize, segments, reader(port));
+    self.postMessage({ type: 'end', produced });
+  } catch (err) {
+    if (err instanceof ReadError) {
+      self.postMessage({ type: 'failed', reason: 'read', what: err.what, message: err.message });
+    } else if (err instanceof DecodeError) {
+      self.postMessage({ type: 'failed', reason: 'decode', message: err.message });
+    } else {
+      self.postMessage({ type: 'failed', reason: 'decode', message: `${err.name}: ${err.message}` });
+    }
+  }
+}
+
+const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
+
+async function decode(m, imageSize, patchSize, segments, ask) {
+  if (m._tvw_open(imageSize) !== 0) {
+    const text = decoderMessage(m);
+    m._tvw_close();
+    throw new DecodeError(text);
+  }
+  const image = new ImageAhead(imageSize, segments, ask);
+  image.begin();
+  const capacity = m._tvw_input_capacity();
+  const patch = new PatchAhead(patchSize, capacity, ask);
+  let out = await takeBuffer();
+  let fill = 0;
+  const send = async () => {
+    self.postMessage({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
+    fill = 0;
+    out = null;
+    await nextTask();
+    const tb=performance.now(); out = await takeBuffer(); STATS.bufWait+=performance.now()-tb;
+  };
+  try {
+    let last = false;
+    do {
+      const tp=performance.now(); const piece = await patch.next(); STATS.patchWait+=performance.now()-tp;
+      last = piece.length < capacity;
+      m.HEAPU8.set(piece, m._tvw_input_buffer());
+      if (m._tvw_give_input(piece.length, last ? 1 : 0)) break;
+      for (;;) {
+        const step = m._tvw_step();
+        if (step === STEP_INPUT) break;
+        if (step === STEP_OUTPUT) {
+          const at = m._tvw_output_data();
+          const size = m._tvw_output_size();
+          for (let done = 0; done < size;) {
+            const n = Math.min(size - done, BATCH_SIZE - fill);
+            // The heap may have grown since `at` was taken: read it afresh for each copy.
+            out.set(m.HEAPU8.subarray(at + done, at + done + n), fill);
+            fill += n;
+            done += n;
+            if (fill === BATCH_SIZE) await send();
+          }
+          m._tvw_output_done();
+        } else if (step === STEP_BLOCK) {
+          const length = m._tvw_block_length();
+          const t0=performance.now(); const bytes = await image.block(m._tvw_block_offset(), length, m._tvw_window());
+          STATS.blockWait+=performance.now()-t0; STATS.blocks++;
+          m.HEAPU8.set(bytes, m._tvw_block_buffer());
+          m._tvw_block_ready();
+        } else {
+          throw new DecodeError(decoderMessage(m));
+        }
+      }
+    } while (!last);
+    if (m._tvw_finish() !== 0) throw new DecodeError(decoderMessage(m));
+    if (fill > 0) await send();
+    console.log('BLOCKLOG', JSON.stringify(image.log)); console.log('STATS', JSON.stringify({...STATS, reads: image.reads, total: performance.now()-STATS.t}));
+    return m._tvw_output_total();
+  } finally {
+    m._tvw_close();
+  }
+}
