@@ -45,7 +45,6 @@ class ReadError extends Error {
 }
 class Cancelled extends Error {}
 
-let WT=0;
 let cancelRequested = false;
 // Ends the decode under way as cancelled; null when none is.
 let cancelDecode = null;
@@ -185,8 +184,8 @@ function decode(image, patch, headers, output) {
     decoder.onmessage = ({ data }) => {
       if (over) return;
       if (data.type === 'output') {
-        const tw=performance.now(); const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
-          writes.delete(write); WT+=performance.now()-tw;
+        const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
+          writes.delete(write);
           written += data.length;
           if (over) return;
           decoder.postMessage({ type: 'free', buffer: data.buffer }, [data.buffer]);
@@ -204,7 +203,6 @@ function decode(image, patch, headers, output) {
         Promise.all([...writes]).then(() => {
           if (over) return;
           self.postMessage({ type: 'progress', done: written });
-          console.log('WRITE', WT);
           if (written !== data.produced) {
             end(new Error(`wrote ${written} of the decoder's ${data.produced} bytes`));
           } else {
@@ -221,7 +219,7 @@ function decode(image, patch, headers, output) {
     reader.postMessage({ type: 'start', port: channel.port2, image, patch }, [channel.port2]);
     decoder.postMessage({
       type: 'start', port: channel.port1, imageSize: image.size, patchSize: patch.size,
-      segments: headers.segments ?? null,
+      image, segments: headers.segments ?? null,
     }, [channel.port1]);
   });
 }

@@ -1,11 +1,17 @@
 // Reads the image and the patch for the decoder worker (wasm_worker.js), in a worker of its own:
 // a browser hands a file's bytes over on the thread that asked for them, and the decoder's
 // thread is busy decoding. Here nothing else runs, so the reads asked for go on while the
-// decoder works, and each arrives whole, its buffer transferred.
+// decoder works.
+//
+// Each read comes with the buffer to read into (larger than the bytes asked for), which goes
+// back with the bytes, transferred both ways: the decoder worker keeps a fixed set of buffers,
+// and no read leaves a new one behind for the garbage collector (a worker that is handed
+// buffers may let hundreds of MiB of them wait). The bytes are read through the file's byte
+// stream into that buffer, or, where the browser has no such stream, read whole and copied.
 //
 // Messages, on the port the decode worker gives it ({ type: 'start', port, image, patch }):
-//   { type: 'read', id, what: 'image' | 'patch', offset, length } -> { type: 'read', id, bytes }
-//   (an ArrayBuffer of exactly `length` bytes) or { type: 'failed', id, message }.
+//   { type: 'read', id, what: 'image' | 'patch', offset, length, buffer } ->
+//   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id, message }.
 // It starts every read as it is asked for: the decoder worker bounds how many are in flight.
 let port = null;
 const files = {};
@@ -18,21 +24,72 @@ self.onmessage = ({ data }) => {
   port.onmessage = ({ data: ask }) => read(ask);
 };
 
-async function read({ id, what, offset, length }) {
+class ShortRead extends Error {}
+
+async function read({ id, what, offset, length, buffer }) {
   const blob = files[what];
-  let bytes;
+  let filled;
   try {
-    bytes = await blob.slice(offset, offset + length).arrayBuffer();
+    filled = await fill(blob.slice(offset, offset + length), buffer, length);
   } catch (err) {
-    port.postMessage({ type: 'failed', id, message: `${blob.name}: ${err.name}: ${err.message}` });
+    const message = err instanceof ShortRead
+      ? `read ${err.message} of ${length} bytes at ${offset} of ${blob.name}`
+      : `${blob.name}: ${err.name}: ${err.message}`;
+    port.postMessage({ type: 'failed', id, message });
     return;
   }
-  if (bytes.byteLength !== length) {
-    port.postMessage({
-      type: 'failed', id,
-      message: `read ${bytes.byteLength} of ${length} bytes at ${offset} of ${blob.name}`,
-    });
-    return;
+  port.postMessage({ type: 'read', id, buffer: filled }, [filled]);
+}
+
+// Reads all of `blob` (`length` bytes) into the start of `buffer`, which has room for more, so
+// that the stream is read to its end; gives the buffer back (the same memory, though a byte
+// stream hands it over as a new ArrayBuffer at each step).
+async function fill(blob, buffer, length) {
+  if (length === 0) return buffer;
+  let reader;
+  try {
+    reader = blob.stream().getReader({ mode: 'byob' });
+  } catch {
+    return readWhole(blob, buffer, length);
   }
-  port.postMessage({ type: 'read', id, bytes }, [bytes]);
+  let at = 0;
+  for (;;) {
+    if (at >= buffer.byteLength) {
+      reader.cancel().catch(() => {});
+      break;
+    }
+    const step = await withinStall(reader.read(new Uint8Array(buffer, at)));
+    if (step === STALLED) {
+      // The buffer went with the read that stopped.
+      reader.cancel().catch(() => {});
+      return readWhole(blob, new ArrayBuffer(buffer.byteLength), length);
+    }
+    const { value, done } = step;
+    if (value) buffer = value.buffer;
+    if (done) break;
+    at += value.byteLength;
+  }
+  if (at !== length) throw new ShortRead(String(at));
+  return buffer;
+}
+
+// Chromium's stream of a file's slice has been seen to stop now and then, a few GB into a run,
+// with no error and no end: a step that brings nothing for STALL_MS is given up, and the slice
+// read again whole.
+const STALL_MS = 3000;
+const STALLED = Symbol('stalled');
+
+function withinStall(step) {
+  let timer;
+  const stall = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(STALLED), STALL_MS);
+  });
+  return Promise.race([step, stall]).finally(() => clearTimeout(timer));
+}
+
+async function readWhole(blob, buffer, length) {
+  const whole = new Uint8Array(await blob.arrayBuffer());
+  if (whole.length !== length) throw new ShortRead(String(whole.length));
+  new Uint8Array(buffer).set(whole);
+  return buffer;
 }

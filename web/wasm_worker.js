@@ -16,7 +16,7 @@
 // produced } or { type: 'failed', reason: 'decode', message } or { type: 'failed', reason:
 // 'read', what, message }.
 import createDecoder from './tarvelion_decoder.js';
-import { ImageAhead, PatchAhead, ReadError } from './read_ahead.js';
+import { ImageAhead, PatchAhead, ReadError, SLACK } from './read_ahead.js';
 
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
@@ -24,7 +24,6 @@ const STEP_BLOCK = 3;
 const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 8;
 
-const STATS={blockWait:0,blocks:0,patchWait:0,bufWait:0,t:performance.now()};
 class DecodeError extends Error {}
 
 const free = [];
@@ -64,23 +63,23 @@ function reader(port) {
     const w = waiting.get(data.id);
     if (!w) return;
     waiting.delete(data.id);
-    if (data.type === 'read') w.resolve(new Uint8Array(data.bytes));
+    if (data.type === 'read') w.resolve(data.buffer);
     else w.reject(new ReadError(data.message, w.what));
   };
-  return (what, offset, length) => new Promise((resolve, reject) => {
+  return (what, offset, length, buffer) => new Promise((resolve, reject) => {
     const id = nextId++;
     waiting.set(id, { resolve, reject, what });
-    port.postMessage({ type: 'read', id, what, offset, length });
+    port.postMessage({ type: 'read', id, what, offset, length, buffer }, [buffer]);
   });
 }
 
-async function run({ port, imageSize, patchSize, segments }) {
+async function run({ port, image, imageSize, patchSize, segments }) {
   for (let i = 0; i < BUFFERS; i++) free.push(new ArrayBuffer(BATCH_SIZE));
   try {
     const m = await createDecoder().catch((err) => {
       throw new DecodeError(`the decoder did not load: ${err}`);
     });
-    const produced = await decode(m, imageSize, patchSize, segments, reader(port));
+    const produced = await decode(m, imageSize, patchSize, segments, reader(port), image);
     self.postMessage({ type: 'end', produced });
   } catch (err) {
     if (err instanceof ReadError) {
@@ -93,15 +92,38 @@ async function run({ port, imageSize, patchSize, segments }) {
   }
 }
 
+// Reads the image here, at once: the decoder waits for these bytes and for nothing else. Where
+// the browser has no FileReaderSync, through the read worker.
+function readNow(file, ask) {
+  if (typeof FileReaderSync === 'undefined') {
+    return (offset, length) => ask('image', offset, length, new ArrayBuffer(length + SLACK))
+      .then((buffer) => new Uint8Array(buffer, 0, length));
+  }
+  const reader = new FileReaderSync();
+  return async (offset, length) => {
+    let buffer;
+    try {
+      buffer = reader.readAsArrayBuffer(file.slice(offset, offset + length));
+    } catch (err) {
+      throw new ReadError(`${file.name}: ${err.name}: ${err.message}`, 'image');
+    }
+    if (buffer.byteLength !== length) {
+      const text = `read ${buffer.byteLength} of ${length} bytes at ${offset} of ${file.name}`;
+      throw new ReadError(text, 'image');
+    }
+    return new Uint8Array(buffer);
+  };
+}
+
 const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
 
-async function decode(m, imageSize, patchSize, segments, ask) {
+async function decode(m, imageSize, patchSize, segments, ask, imageFile) {
   if (m._tvw_open(imageSize) !== 0) {
     const text = decoderMessage(m);
     m._tvw_close();
     throw new DecodeError(text);
   }
-  const image = new ImageAhead(imageSize, segments, ask);
+  const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
   image.begin();
   const capacity = m._tvw_input_capacity();
   const patch = new PatchAhead(patchSize, capacity, ask);
@@ -112,15 +134,17 @@ async function decode(m, imageSize, patchSize, segments, ask) {
     fill = 0;
     out = null;
     await nextTask();
-    const tb=performance.now(); out = await takeBuffer(); STATS.bufWait+=performance.now()-tb;
+    out = await takeBuffer();
   };
   try {
     let last = false;
     do {
-      const tp=performance.now(); const piece = await patch.next(); STATS.patchWait+=performance.now()-tp;
-      last = piece.length < capacity;
+      const piece = await patch.next();
+      const given = piece.length;
+      last = given < capacity;
       m.HEAPU8.set(piece, m._tvw_input_buffer());
-      if (m._tvw_give_input(piece.length, last ? 1 : 0)) break;
+      patch.giveBack(piece);
+      if (m._tvw_give_input(given, last ? 1 : 0)) break;
       for (;;) {
         const step = m._tvw_step();
         if (step === STEP_INPUT) break;
@@ -138,9 +162,8 @@ async function decode(m, imageSize, patchSize, segments, ask) {
           m._tvw_output_done();
         } else if (step === STEP_BLOCK) {
           const length = m._tvw_block_length();
-          const t0=performance.now(); const bytes = await image.block(m._tvw_block_offset(), length, m._tvw_window());
-          STATS.blockWait+=performance.now()-t0; STATS.blocks++;
-          m.HEAPU8.set(bytes, m._tvw_block_buffer());
+          await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
+            () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
           m._tvw_block_ready();
         } else {
           throw new DecodeError(decoderMessage(m));
@@ -149,7 +172,6 @@ async function decode(m, imageSize, patchSize, segments, ask) {
     } while (!last);
     if (m._tvw_finish() !== 0) throw new DecodeError(decoderMessage(m));
     if (fill > 0) await send();
-    console.log('BLOCKLOG', JSON.stringify(image.log)); console.log('STATS', JSON.stringify({...STATS, reads: image.reads, total: performance.now()-STATS.t}));
     return m._tvw_output_total();
   } finally {
     m._tvw_close();
