@@ -27,9 +27,9 @@ if (args[0] === '-h' || args[0] === '--help') {
   console.log(usage);
   process.exit(0);
 }
-if (args.some((a) => a.startsWith('-')) || args.length !== 4 ||
-  !['chromium', 'firefox'].includes(args[0])) {
-  console.error(`web.mjs: ${args.find((a) => a.startsWith('-')) ? `unknown option '${args.find((a) => a.startsWith('-'))}'` : 'wrong arguments'}\n${usage}`);
+const option = args.find((a) => a.startsWith('-'));
+if (option || args.length !== 4 || !['chromium', 'firefox'].includes(args[0])) {
+  console.error(`web.mjs: ${option ? `unknown option '${option}'` : 'wrong arguments'}\n${usage}`);
   process.exit(2);
 }
 const [browserName, item, work, roundsText] = args;
