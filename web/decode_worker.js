@@ -3,12 +3,16 @@
 // not complete leaves, keeps or removes the result in the private file system, and hands the
 // finished file to the page.
 //
-// For each run it starts two workers of its own and ends them with the run: the decoder
-// (wasm_worker.js, xdelta3 in WebAssembly) and the reader (read_worker.js), which reads the
-// image and the patch ahead of the decoder and hands the bytes straight to it. The decoder
-// transfers its output here, a buffer at a time; this worker writes each and gives the buffer
-// back, so that reading, decoding and writing go on at once, each on a thread of its own, with a
-// few buffers between them. On the folder way several writes are under way at once.
+// It starts two workers of its own, which each run uses: the decoder (wasm_worker.js, xdelta3
+// in WebAssembly) and the reader (read_worker.js), which reads the image and the patch ahead of
+// the decoder and hands the bytes straight to it. The decoder transfers its output here, a
+// buffer at a time; this worker writes each and gives the buffer back, so that reading,
+// decoding and writing go on at once, each on a thread of its own, with a few buffers between
+// them. On the folder way several writes are under way at once.
+//
+// Who has what: a run's state (its writes, what it has written) is this worker's, in decode();
+// the decoder's state is the decoder worker's, the reads the reader's. They share nothing but
+// messages, each marked with its run, so that a late one of a run that has ended is dropped.
 //
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered with
@@ -152,11 +156,36 @@ function failure(err) {
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
+// The decoder and the reader, started with this worker, so that their scripts and the decoder's
+// WebAssembly are loaded with the page (a page loaded can then run without the network), and
+// used by one run after another. Started again where one has failed.
+let helpers = null;
+let runs = 0;
+
+function startHelpers() {
+  const decoder = new Worker(new URL('./wasm_worker.js', import.meta.url), { type: 'module' });
+  const reader = new Worker(new URL('./read_worker.js', import.meta.url), { type: 'module' });
+  const started = { decoder, reader, broken: null };
+  helpers = started;
+  for (const w of [decoder, reader]) {
+    w.onerror = (event) => {
+      event.preventDefault();
+      decoder.terminate();
+      reader.terminate();
+      if (helpers === started) helpers = null;
+      started.broken?.(event.message || 'worker error');
+    };
+  }
+}
+startHelpers();
+
 // Decodes into `output`; resolves to the number of bytes written.
 function decode(image, patch, headers, output) {
+  if (!helpers) startHelpers();
+  const used = helpers;
+  const { decoder, reader } = used;
+  const run = ++runs;
   return new Promise((resolve, reject) => {
-    const decoder = new Worker(new URL('./wasm_worker.js', import.meta.url), { type: 'module' });
-    const reader = new Worker(new URL('./read_worker.js', import.meta.url), { type: 'module' });
     const writes = new Set();
     let written = 0;
     let lastProgress = 0;
@@ -165,8 +194,10 @@ function decode(image, patch, headers, output) {
       if (over) return;
       over = true;
       cancelDecode = null;
-      decoder.terminate();
-      reader.terminate();
+      decoder.onmessage = null;
+      // The decoder stops this run, if it has not ended by itself.
+      decoder.postMessage({ type: 'cancel', run });
+      used.broken = null;
       // What is still being written is done with before the output is closed or removed.
       Promise.allSettled([...writes]).then(() => (err ? reject(err) : resolve(produced)));
     };
@@ -175,20 +206,15 @@ function decode(image, patch, headers, output) {
       end(new Cancelled('cancelled'));
       return;
     }
-    for (const w of [decoder, reader]) {
-      w.onerror = (event) => {
-        event.preventDefault();
-        end(new DecodeError(`the decoder stopped: ${event.message || 'worker error'}`, 'patch'));
-      };
-    }
+    used.broken = (why) => end(new DecodeError(`the decoder stopped: ${why}`, 'patch'));
     decoder.onmessage = ({ data }) => {
-      if (over) return;
+      if (over || data.run !== run) return;
       if (data.type === 'output') {
         const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
           writes.delete(write);
           written += data.length;
           if (over) return;
-          decoder.postMessage({ type: 'free', buffer: data.buffer }, [data.buffer]);
+          decoder.postMessage({ type: 'free', run, buffer: data.buffer }, [data.buffer]);
           const now = performance.now();
           if (now - lastProgress >= PROGRESS_EVERY_MS) {
             lastProgress = now;
@@ -215,11 +241,13 @@ function decode(image, patch, headers, output) {
         end(new DecodeError(data.message, causeOf(data.message)));
       }
     };
+    // A channel of this run's own between the two: what the reader answers late for a run that
+    // has ended goes nowhere.
     const channel = new MessageChannel();
     reader.postMessage({ type: 'start', port: channel.port2, image, patch }, [channel.port2]);
     decoder.postMessage({
-      type: 'start', port: channel.port1, imageSize: image.size, patchSize: patch.size,
-      image, segments: headers.segments ?? null,
+      type: 'start', run, port: channel.port1, image, imageSize: image.size, patchSize: patch.size,
+      segments: headers.segments ?? null,
     }, [channel.port1]);
   });
 }

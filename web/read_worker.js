@@ -9,24 +9,22 @@
 // buffers may let hundreds of MiB of them wait). The bytes are read through the file's byte
 // stream into that buffer, or, where the browser has no such stream, read whole and copied.
 //
-// Messages, on the port the decode worker gives it ({ type: 'start', port, image, patch }):
+// Messages, on the port the decode worker gives it for a run ({ type: 'start', port, image,
+// patch }):
 //   { type: 'read', id, what: 'image' | 'patch', offset, length, buffer } ->
 //   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id, message }.
 // It starts every read as it is asked for: the decoder worker bounds how many are in flight.
-let port = null;
-const files = {};
-
+// Each run comes with a port of its own: a read answers on the port it was asked on.
 self.onmessage = ({ data }) => {
   if (data.type !== 'start') return;
-  files.image = data.image;
-  files.patch = data.patch;
-  port = data.port;
-  port.onmessage = ({ data: ask }) => read(ask);
+  const { port, image, patch } = data;
+  const files = { image, patch };
+  port.onmessage = ({ data: ask }) => read(port, files, ask);
 };
 
 class ShortRead extends Error {}
 
-async function read({ id, what, offset, length, buffer }) {
+async function read(port, files, { id, what, offset, length, buffer }) {
   const blob = files[what];
   let filled;
   try {

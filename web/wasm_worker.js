@@ -1,20 +1,23 @@
-// The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step, started
-// by the decode worker (decode_worker.js) for one run and ended by it. The image and the patch
-// are read ahead by the read worker (read_worker.js, through read_ahead.js); what the decoder
-// gives is gathered into output buffers of BATCH_SIZE bytes, each transferred to the decode
-// worker, which writes it and gives the buffer back. Only BUFFERS of them exist: when all are
-// with the decode worker, the decoder waits. Image data held here: the decoder's block cache
-// (32 MiB), one xdelta3 window, the chunks read ahead (at most 48 MiB) and the output buffers.
+// The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step, for
+// the decode worker (decode_worker.js), which starts it with the page and gives it one run after
+// another. The image and the patch are read ahead by the read worker (read_worker.js, through
+// read_ahead.js); what the decoder gives is gathered into output buffers of BATCH_SIZE bytes,
+// each transferred to the decode worker, which writes it and gives the buffer back. Only
+// BUFFERS of them exist: when all are with the decode worker, the decoder waits. Image data held
+// here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead (at most
+// 48 MiB) and the output buffers.
 //
-// Who has what: this worker owns the decoder and the read-ahead state; an output buffer is the
-// decode worker's from the moment it is transferred until it comes back in a 'free' message.
+// Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
+// starts once the one before it has closed the decoder); an output buffer is the decode
+// worker's from the moment it is transferred until it comes back in a 'free' message of the
+// same run.
 //
 // Messages from the decode worker:
-//   { type: 'start', port, imageSize, patchSize, segments } (port: to the read worker);
-//   { type: 'free', buffer }.
-// To it: { type: 'output', buffer, length } (the buffer transferred), then { type: 'end',
-// produced } or { type: 'failed', reason: 'decode', message } or { type: 'failed', reason:
-// 'read', what, message }.
+//   { type: 'start', run, port, image, imageSize, patchSize, segments } (port: to the read
+//   worker); { type: 'free', run, buffer }; { type: 'cancel', run }.
+// To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
+// { type: 'end', produced } or { type: 'failed', reason: 'decode', message } or { type:
+// 'failed', reason: 'read', what, message }. A cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { ImageAhead, PatchAhead, ReadError, SLACK } from './read_ahead.js';
 
@@ -25,16 +28,29 @@ const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 8;
 
 class DecodeError extends Error {}
+class Cancelled extends Error {}
 
-const free = [];
-let wakeForBuffer = null;
+const decoder = createDecoder();
+decoder.catch(() => {}); // told to each run
+// The run under way: { run, free (its output buffers back here), wake (the decoder waiting for
+// one, or null) }.
+let current = null;
+// Runs up to this one are cancelled: a run is cancelled when the decode worker is done with it,
+// whether or not it has begun here.
+let cancelledUpTo = 0;
+// Runs wait for the one before them.
+let queue = Promise.resolve();
 
 self.onmessage = ({ data }) => {
-  if (data.type === 'free') {
-    free.push(data.buffer);
-    if (wakeForBuffer) wakeForBuffer();
-  } else if (data.type === 'start') {
-    run(data);
+  if (data.type === 'start') {
+    queue = queue.then(() => run(data));
+  } else if (current && data.run === current.run) {
+    if (data.type === 'free') current.free.push(data.buffer);
+    current.wake?.();
+  }
+  if (data.type === 'cancel') {
+    cancelledUpTo = Math.max(cancelledUpTo, data.run);
+    current?.wake?.();
   }
 };
 
@@ -49,10 +65,17 @@ function nextTask() {
   });
 }
 
-async function takeBuffer() {
-  while (free.length === 0) await new Promise((resolve) => { wakeForBuffer = resolve; });
-  wakeForBuffer = null;
-  return new Uint8Array(free.pop());
+function goOn(state) {
+  if (state.run <= cancelledUpTo) throw new Cancelled();
+}
+
+async function takeBuffer(state) {
+  for (;;) {
+    goOn(state);
+    if (state.free.length) return new Uint8Array(state.free.pop());
+    await new Promise((resolve) => { state.wake = resolve; });
+    state.wake = null;
+  }
 }
 
 // Asks the read worker for bytes; `port` answers each read by its id.
@@ -73,22 +96,31 @@ function reader(port) {
   });
 }
 
-async function run({ port, image, imageSize, patchSize, segments }) {
-  for (let i = 0; i < BUFFERS; i++) free.push(new ArrayBuffer(BATCH_SIZE));
+async function run({ run, port, image, imageSize, patchSize, segments }) {
+  const state = { run, free: [], wake: null };
+  current = state;
+  for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
+  const tell = (message, transfer = []) => self.postMessage({ run, ...message }, transfer);
   try {
-    const m = await createDecoder().catch((err) => {
+    goOn(state);
+    const m = await decoder.catch((err) => {
       throw new DecodeError(`the decoder did not load: ${err}`);
     });
-    const produced = await decode(m, imageSize, patchSize, segments, reader(port), image);
-    self.postMessage({ type: 'end', produced });
+    const produced = await decode(m, state, tell, imageSize, patchSize, segments, reader(port), image);
+    tell({ type: 'end', produced });
   } catch (err) {
-    if (err instanceof ReadError) {
-      self.postMessage({ type: 'failed', reason: 'read', what: err.what, message: err.message });
+    if (err instanceof Cancelled) {
+      // Nobody waits for this run any more.
+    } else if (err instanceof ReadError) {
+      tell({ type: 'failed', reason: 'read', what: err.what, message: err.message });
     } else if (err instanceof DecodeError) {
-      self.postMessage({ type: 'failed', reason: 'decode', message: err.message });
+      tell({ type: 'failed', reason: 'decode', message: err.message });
     } else {
-      self.postMessage({ type: 'failed', reason: 'decode', message: `${err.name}: ${err.message}` });
+      tell({ type: 'failed', reason: 'decode', message: `${err.name}: ${err.message}` });
     }
+  } finally {
+    port.close();
+    current = null;
   }
 }
 
@@ -117,7 +149,7 @@ function readNow(file, ask) {
 
 const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
 
-async function decode(m, imageSize, patchSize, segments, ask, imageFile) {
+async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile) {
   if (m._tvw_open(imageSize) !== 0) {
     const text = decoderMessage(m);
     m._tvw_close();
@@ -127,19 +159,20 @@ async function decode(m, imageSize, patchSize, segments, ask, imageFile) {
   image.begin();
   const capacity = m._tvw_input_capacity();
   const patch = new PatchAhead(patchSize, capacity, ask);
-  let out = await takeBuffer();
+  let out = await takeBuffer(state);
   let fill = 0;
   const send = async () => {
-    self.postMessage({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
+    tell({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
     fill = 0;
     out = null;
     await nextTask();
-    out = await takeBuffer();
+    out = await takeBuffer(state);
   };
   try {
     let last = false;
     do {
       const piece = await patch.next();
+      goOn(state);
       const given = piece.length;
       last = given < capacity;
       m.HEAPU8.set(piece, m._tvw_input_buffer());
@@ -164,6 +197,7 @@ async function decode(m, imageSize, patchSize, segments, ask, imageFile) {
           const length = m._tvw_block_length();
           await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
             () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
+          goOn(state);
           m._tvw_block_ready();
         } else {
           throw new DecodeError(decoderMessage(m));
