@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The web edition's decode of the benchmark's work item in headless Chromium, timed beside the
-# native decoder on one decoding thread (TARVELION_DECODE_THREADS=1), and the browser's memory
-# during it (bench/web.mjs). Both decoders' outputs are checked against the recorded checksum.
+# The web edition's decode of the benchmark's work item in headless Chromium and Firefox ESR,
+# timed against the floor page (bench/floor/: the image copied into the browser's private file
+# system, as fast as the browser itself does it), and beside the native decoder on one decoding
+# thread (TARVELION_DECODE_THREADS=1); the browser's memory during each run (bench/web.mjs). The
+# decoders' outputs are checked against the recorded checksum, the floor's copy by its length.
 #
 # Usage: bash bench/web.sh   (no arguments; the settings are environment variables)
-#   TARVELION_BENCH_DIR     where the work item and the runs live (default /var/tmp/tarvelion-bench;
-#                           about 10 GB free needed)
-#   TARVELION_BENCH_ROUNDS  timed runs of each (default 3)
+#   TARVELION_BENCH_DIR       where the work item and the runs live (default
+#                             /var/tmp/tarvelion-bench; about 15 GB free needed)
+#   TARVELION_BENCH_ROUNDS    rounds of each (default 3)
+#   TARVELION_BENCH_BROWSERS  the browsers, in turn (default "chromium firefox")
 set -euo pipefail
 . "$(dirname "$0")/../scripts/usage.sh"
 no_options "$@"
@@ -17,6 +20,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
 rounds=${TARVELION_BENCH_ROUNDS:-3}
+browsers=${TARVELION_BENCH_BROWSERS:-chromium firefox}
 
 scripts/setup.sh web
 cmake --preset native >/dev/null
@@ -56,14 +60,31 @@ for ((r = 0; r < rounds; r++)); do
     echo "bench: the native decoder produced a wrong image" >&2
     exit 1
   fi
-  echo "{\"output\": \"native, 1 thread\", \"round\": $r, \"seconds\": $(awk "BEGIN {print $ended - $began}")}"
+  echo "{\"run\": \"native decoder, 1 thread\", \"round\": $r, \"seconds\": $(awk "BEGIN {print $ended - $began}")}"
 done
 rm -f "$out" && sync
 
-start_site_server "$top/build/web/site" "$runs/server.log" || exit 1
-echo "bench: the page in headless Chromium, both ways out, $rounds runs each"
-TARVELION_WEB_URL=http://127.0.0.1:$port/ node bench/web.mjs "$item" "$runs" "$rounds"
+# The site with the floor page beside it, at floor/: one origin, one private file system.
+cp -R build/web/site "$runs/site"
+cp -R bench/floor "$runs/site/floor"
+start_site_server "$runs/site" "$runs/server.log" || exit 1
+for browser in $browsers; do
+  echo "bench: the page and the floor page in headless $browser, $rounds rounds"
+  TARVELION_WEB_URL=http://127.0.0.1:$port/ node bench/web.mjs "$browser" "$item" "$runs" "$rounds" |
+    tee "$runs/$browser.out"
+done
 
 echo
+echo "summary (best of $rounds rounds; page / floor is best over best, then each round's):"
+for browser in $browsers; do
+  grep -v '^{' "$runs/$browser.out"
+done
+echo
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \
-  "kernel $(uname -r), $(free -g | awk '/^Mem:/ {print $2}') GiB memory, $(chromium --version)"
+  "kernel $(uname -r), $(free -g | awk '/^Mem:/ {print $2}') GiB memory"
+for browser in $browsers; do
+  case $browser in
+    chromium) chromium --version ;;
+    firefox) "$(command -v firefox-esr || command -v firefox)" --version ;;
+  esac
+done

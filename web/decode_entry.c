@@ -1,4 +1,4 @@
-/* The decoder's entry points for the web edition's worker (web/decode_worker.js): xdelta3's
+/* The decoder's entry points for the web edition's decoder worker (web/wasm_worker.js): xdelta3's
  * stream interface, driven one step at a time. A step runs the decoder until it needs what
  * only the worker can do: the next piece of the patch, an output chunk written, or a block of
  * the source image read. A block still in the cache is handed over here, without a return to
@@ -161,6 +161,9 @@ EMSCRIPTEN_KEEPALIVE size_t tvw_output_size(void) { return run->stream.avail_out
 EMSCRIPTEN_KEEPALIVE void tvw_output_done(void) { xd3_consume_output(&run->stream); }
 /* Bytes of output given so far. */
 EMSCRIPTEN_KEEPALIVE double tvw_output_total(void) { return (double)run->stream.total_out; }
+
+/* The window the decoder is in, counted from 0: the one a block is asked for. */
+EMSCRIPTEN_KEEPALIVE double tvw_window(void) { return (double)run->stream.current_window; }
 
 /* The block to read: where it starts in the source, how many bytes (fewer for the last block,
  * none past the end), and where to put them. */

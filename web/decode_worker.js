@@ -1,12 +1,18 @@
-// The decode, in a dedicated worker: xdelta3 in WebAssembly (web/decode_entry.c) driven step by
-// step. The source image is read by random access, a block at a time, into the decoder's
-// bounded block cache; the patch in pieces; the output is written in pieces, each write done
-// before the decoder goes on. Image data held here at any time: the block cache (32 MiB), one
-// xdelta3 window, and one output batch (4 MiB).
+// The run, in a dedicated worker: the page's (page.js) one worker, which owns the output from
+// start to finish (output_file.js): it opens it, writes it, checks it, removes what a run that did
+// not complete leaves, keeps or removes the result in the private file system, and hands the
+// finished file to the page.
 //
-// The worker owns the output from start to finish (output_file.js): it opens it, writes it,
-// checks it, removes what a run that did not complete leaves, keeps or removes the result in the
-// private file system, and hands the finished file to the page.
+// It starts two workers of its own, which each run uses: the decoder (wasm_worker.js, xdelta3
+// in WebAssembly) and the reader (read_worker.js), which reads the image and the patch ahead of
+// the decoder and hands the bytes straight to it. The decoder transfers its output here, a
+// buffer at a time; this worker writes each and gives the buffer back, so that reading,
+// decoding and writing go on at once, each on a thread of its own, with a few buffers between
+// them. On the folder way several writes are under way at once.
+//
+// Who has what: a run's state (its writes, what it has written) is this worker's, in decode();
+// the decoder's state is the decoder worker's, the reads the reader's. They share nothing but
+// messages, each marked with its run, so that a late one of a run that has ended is dropped.
 //
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered with
@@ -19,17 +25,11 @@
 // cause: 'image', 'patch' or 'too-large'), 'read' (with message and what: 'image' or 'patch'),
 // 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when
 // an output had been opened (and was then removed), `left` when it could not be removed.
-import createDecoder from './tarvelion_decoder.js';
 import {
-  Batcher, MAX_TARGET, NamesTaken, NoOutput, NoRoom, discardOffered, lookThroughWork, openOutput,
+  MAX_TARGET, NamesTaken, NoOutput, NoRoom, discardOffered, lookThroughWork, openOutput,
 } from './output_file.js';
 
-const STEP_INPUT = 1;
-const STEP_OUTPUT = 2;
-const STEP_BLOCK = 3;
-const BATCH_SIZE = 4 * 1024 * 1024;
 const PROGRESS_EVERY_MS = 200;
-const YIELD_EVERY_MS = 100;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
 // again until it is gone, for a minute at most, and never once a run has begun.
 const SWEEP_FOR_MS = 60_000;
@@ -49,8 +49,9 @@ class ReadError extends Error {
 }
 class Cancelled extends Error {}
 
-const decoder = createDecoder();
 let cancelRequested = false;
+// Ends the decode under way as cancelled; null when none is.
+let cancelDecode = null;
 let running = false;
 let runBegun = false;
 // The first look through what earlier visits left, which a run waits for.
@@ -60,6 +61,7 @@ self.onmessage = (event) => {
   const message = event.data;
   if (message.type === 'cancel') {
     cancelRequested = true;
+    cancelDecode?.();
   } else if (message.type === 'look') {
     firstLook = look();
   } else if (message.type === 'discard' && !running) {
@@ -101,24 +103,6 @@ async function sweep(left, result) {
   }
 }
 
-async function readExactly(blob, offset, length, what) {
-  let buffer;
-  try {
-    buffer = await blob.slice(offset, offset + length).arrayBuffer();
-  } catch (err) {
-    throw new ReadError(`${blob.name}: ${err.name}: ${err.message}`, what);
-  }
-  if (buffer.byteLength !== length) {
-    throw new ReadError(`read ${buffer.byteLength} of ${length} bytes at ${offset} of ${blob.name}`, what);
-  }
-  return new Uint8Array(buffer);
-}
-
-// Lets the cancel message in during long stretches without a wait.
-function breathe() {
-  return new Promise((resolve) => setTimeout(resolve, 0));
-}
-
 // The cause a player is told for the decoder's refusal: the image is not the one the patch was
 // made for, or the patch is damaged.
 const imageFaults = ['target window checksum mismatch', 'source file too short'];
@@ -127,19 +111,17 @@ const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'im
 async function run({ target, image, patch, headers }) {
   let output = null;
   try {
-    const m = await decoder.catch((err) => {
-      throw new DecodeError(`the decoder did not load: ${err}`, 'patch');
-    });
     if (!headers.ok) {
       // A patch whose headers no decoder would take: nothing is opened, and the decoder's own
       // verdict is the one given, or the header pass's where the decoder took it after all.
-      await decode(m, image, patch, new NoOutput());
+      await decode(image, patch, headers, new NoOutput());
       throw new DecodeError(headers.message, 'patch');
     }
     const length = headers.targetLength;
     if (length > MAX_TARGET) throw new DecodeError(`target of ${length} bytes`, 'too-large');
     output = await openOutput(target, length);
-    const produced = await decode(m, image, patch, output);
+    if (cancelRequested) throw new Cancelled('cancelled');
+    const produced = await decode(image, patch, headers, output);
     if (produced !== length) {
       throw new DecodeError(`decoded ${produced} bytes, the patch's windows say ${length}`, 'patch');
     }
@@ -174,63 +156,98 @@ function failure(err) {
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
-function decoderMessage(m) {
-  return m.UTF8ToString(m._tvw_message());
-}
+// The decoder and the reader, started with this worker, so that their scripts and the decoder's
+// WebAssembly are loaded with the page (a page loaded can then run without the network), and
+// used by one run after another. Started again where one has failed.
+let helpers = null;
+let runs = 0;
 
-// Decodes into `output`; returns the number of bytes written.
-async function decode(m, image, patch, output) {
-  if (m._tvw_open(image.size) !== 0) {
-    const text = decoderMessage(m);
-    m._tvw_close();
-    throw new DecodeError(text, causeOf(text));
+function startHelpers() {
+  const decoder = new Worker(new URL('./wasm_worker.js', import.meta.url), { type: 'module' });
+  const reader = new Worker(new URL('./read_worker.js', import.meta.url), { type: 'module' });
+  const started = { decoder, reader, broken: null };
+  helpers = started;
+  for (const w of [decoder, reader]) {
+    w.onerror = (event) => {
+      event.preventDefault();
+      decoder.terminate();
+      reader.terminate();
+      if (helpers === started) helpers = null;
+      started.broken?.(event.message || 'worker error');
+    };
   }
-  const batch = new Batcher(output, BATCH_SIZE);
-  let lastProgress = 0;
-  let lastBreath = performance.now();
-  try {
-    const capacity = m._tvw_input_capacity();
-    let position = 0;
-    let last = false;
-    do {
-      const piece = await readExactly(patch, position, Math.min(capacity, patch.size - position), 'patch');
-      position += piece.length;
-      last = piece.length < capacity;
-      m.HEAPU8.set(piece, m._tvw_input_buffer());
-      if (m._tvw_give_input(piece.length, last ? 1 : 0)) break;
-      for (;;) {
-        if (cancelRequested) throw new Cancelled('cancelled');
-        const step = m._tvw_step();
-        if (step === STEP_INPUT) break;
-        if (step === STEP_OUTPUT) {
-          const at = m._tvw_output_data();
-          await batch.push(m.HEAPU8.subarray(at, at + m._tvw_output_size()));
-          m._tvw_output_done();
+}
+startHelpers();
+
+// Decodes into `output`; resolves to the number of bytes written.
+function decode(image, patch, headers, output) {
+  if (!helpers) startHelpers();
+  const used = helpers;
+  const { decoder, reader } = used;
+  const run = ++runs;
+  return new Promise((resolve, reject) => {
+    const writes = new Set();
+    let written = 0;
+    let lastProgress = 0;
+    let over = false;
+    const end = (err, produced) => {
+      if (over) return;
+      over = true;
+      cancelDecode = null;
+      decoder.onmessage = null;
+      // The decoder stops this run, if it has not ended by itself.
+      decoder.postMessage({ type: 'cancel', run });
+      used.broken = null;
+      // What is still being written is done with before the output is closed or removed.
+      Promise.allSettled([...writes]).then(() => (err ? reject(err) : resolve(produced)));
+    };
+    cancelDecode = () => end(new Cancelled('cancelled'));
+    if (cancelRequested) {
+      end(new Cancelled('cancelled'));
+      return;
+    }
+    used.broken = (why) => end(new DecodeError(`the decoder stopped: ${why}`, 'patch'));
+    decoder.onmessage = ({ data }) => {
+      if (over || data.run !== run) return;
+      if (data.type === 'output') {
+        const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
+          writes.delete(write);
+          written += data.length;
+          if (over) return;
+          decoder.postMessage({ type: 'free', run, buffer: data.buffer }, [data.buffer]);
           const now = performance.now();
           if (now - lastProgress >= PROGRESS_EVERY_MS) {
             lastProgress = now;
-            self.postMessage({ type: 'progress', done: m._tvw_output_total() });
+            self.postMessage({ type: 'progress', done: written });
           }
-          if (now - lastBreath >= YIELD_EVERY_MS) {
-            lastBreath = now;
-            await breathe();
+        }, (err) => {
+          writes.delete(write);
+          end(err);
+        });
+        writes.add(write);
+      } else if (data.type === 'end') {
+        Promise.all([...writes]).then(() => {
+          if (over) return;
+          self.postMessage({ type: 'progress', done: written });
+          if (written !== data.produced) {
+            end(new Error(`wrote ${written} of the decoder's ${data.produced} bytes`));
+          } else {
+            end(null, written);
           }
-        } else if (step === STEP_BLOCK) {
-          const bytes = await readExactly(image, m._tvw_block_offset(), m._tvw_block_length(), 'image');
-          m.HEAPU8.set(bytes, m._tvw_block_buffer());
-          m._tvw_block_ready();
-        } else {
-          throw new DecodeError(decoderMessage(m), causeOf(decoderMessage(m)));
-        }
+        }, end);
+      } else if (data.reason === 'read') {
+        end(new ReadError(data.message, data.what));
+      } else {
+        end(new DecodeError(data.message, causeOf(data.message)));
       }
-    } while (!last);
-    if (cancelRequested) throw new Cancelled('cancelled');
-    if (m._tvw_finish() !== 0) throw new DecodeError(decoderMessage(m), causeOf(decoderMessage(m)));
-    await batch.flush();
-    const produced = m._tvw_output_total();
-    self.postMessage({ type: 'progress', done: produced });
-    return produced;
-  } finally {
-    m._tvw_close();
-  }
+    };
+    // A channel of this run's own between the two: what the reader answers late for a run that
+    // has ended goes nowhere.
+    const channel = new MessageChannel();
+    reader.postMessage({ type: 'start', port: channel.port2, image, patch }, [channel.port2]);
+    decoder.postMessage({
+      type: 'start', run, port: channel.port1, image, imageSize: image.size, patchSize: patch.size,
+      segments: headers.segments ?? null,
+    }, [channel.port1]);
+  });
 }

@@ -259,9 +259,10 @@ class StreamWriter {
     this.stream = stream;
   }
 
+  // Several writes may be under way at once; the stream takes them in order. The caller leaves
+  // `bytes` alone until its write is done.
   async write(bytes) {
-    // The stream is handed a copy: the caller reuses its buffer.
-    await this.stream.write(bytes.slice());
+    await this.stream.write(bytes);
   }
 
   async close() {
@@ -461,31 +462,5 @@ export class NoOutput {
 
   async discard() {
     return null;
-  }
-}
-
-// Collects small pieces into writes of `size` bytes.
-export class Batcher {
-  constructor(output, size) {
-    this.output = output;
-    this.buffer = new Uint8Array(size);
-    this.fill = 0;
-  }
-
-  async push(bytes) {
-    let at = 0;
-    while (at < bytes.length) {
-      const n = Math.min(bytes.length - at, this.buffer.length - this.fill);
-      this.buffer.set(bytes.subarray(at, at + n), this.fill);
-      this.fill += n;
-      at += n;
-      if (this.fill === this.buffer.length) await this.flush();
-    }
-  }
-
-  async flush() {
-    if (this.fill === 0) return;
-    await this.output.write(this.buffer.subarray(0, this.fill));
-    this.fill = 0;
   }
 }

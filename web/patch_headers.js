@@ -1,6 +1,7 @@
 // A quick pass over a patch (VCDIFF, as xdelta3 writes it) that reads the file header and each
 // window's header and skips the window's sections: the length of the whole target, known
-// before any decoding (for the progress bar, the room check and the final size check).
+// before any decoding (for the progress bar, the room check and the final size check), and
+// where in the source image each window copies from (for reading the image ahead).
 // It reads the patch through one buffer of a few hundred KiB; windows with small sections are
 // read a whole buffer at a time, large ones skipped. It applies xdelta3's own limits on a
 // window's header (sizes of 32 bits, a target window of at most 16 MiB, the encoding length
@@ -19,6 +20,9 @@ const HEADER_MAX = 64; // a window header takes at most 47 bytes
 const SIZE_MAX = 0xffffffff; // xdelta3's sizes are 32 bits
 const HARD_MAX_WINDOW = 1 << 24; // xdelta3's XD3_HARDMAXWINSIZE
 const BUFFER_SIZE = 256 * 1024;
+// Windows whose source segments are kept; a patch of more (tiny windows, none of ours) is read
+// without them.
+const SEGMENTS_MAX = 1 << 16;
 
 class PatchError extends Error {}
 
@@ -88,8 +92,11 @@ const sizeOfInteger = (value) => {
   return n;
 };
 
-// { ok: true, targetLength } or { ok: false, message } (an English message like xdelta3's own;
-// the decoder's verdict is the one the player is shown).
+// { ok: true, targetLength, segments } or { ok: false, message } (an English message like
+// xdelta3's own; the decoder's verdict is the one the player is shown). `segments`: for each window, in order,
+// the offset and length of the part of the source it copies from (0 and 0 for a window that
+// copies none) and the length of the window's target, as [offset0, length0, target0, offset1,
+// ...]; or null when there are too many windows.
 export async function readPatchHeaders(blob) {
   try {
     return { ok: true, ...(await walk(blob)) };
@@ -120,6 +127,7 @@ async function walk(blob) {
 
   let targetLength = 0;
   let windows = 0;
+  let segments = [];
   while (pos < blob.size) {
     await reader.want(pos, HEADER_MAX);
     const w = new Cursor(reader, pos);
@@ -131,9 +139,10 @@ async function walk(blob) {
       throw new PatchError('VCD_TARGET and VCD_SOURCE are mutually exclusive');
     }
     let copyLength = 0;
+    let copyOffset = 0;
     if (winIndicator & (VCD_SOURCE | VCD_TARGET)) {
       copyLength = w.size();
-      w.integer(10); // copy window offset
+      copyOffset = w.integer(10);
     }
     const encodingLength = w.size();
     const sectionsStart = w.pos;
@@ -150,9 +159,14 @@ async function walk(blob) {
     if (expected !== encodingLength) throw new PatchError('incorrect encoding length (redundent)');
     targetLength += windowLength;
     windows += 1;
+    if (segments && windows > SEGMENTS_MAX) segments = null;
+    if (segments) {
+      if (winIndicator & VCD_SOURCE) segments.push(copyOffset, copyLength, windowLength);
+      else segments.push(0, 0, windowLength);
+    }
     pos = sectionsStart + encodingLength;
     if (pos > blob.size) throw new PatchError('patch ends inside a window');
   }
   if (windows === 0) throw new PatchError('patch has no windows');
-  return { targetLength };
+  return { targetLength, segments };
 }

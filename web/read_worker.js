@@ -1,0 +1,93 @@
+// Reads the image and the patch for the decoder worker (wasm_worker.js), in a worker of its own:
+// a browser hands a file's bytes over on the thread that asked for them, and the decoder's
+// thread is busy decoding. Here nothing else runs, so the reads asked for go on while the
+// decoder works.
+//
+// Each read comes with the buffer to read into (larger than the bytes asked for), which goes
+// back with the bytes, transferred both ways: the decoder worker keeps a fixed set of buffers,
+// and no read leaves a new one behind for the garbage collector (a worker that is handed
+// buffers may let hundreds of MiB of them wait). The bytes are read through the file's byte
+// stream into that buffer, or, where the browser has no such stream, read whole and copied.
+//
+// Messages, on the port the decode worker gives it for a run ({ type: 'start', port, image,
+// patch }):
+//   { type: 'read', id, what: 'image' | 'patch', offset, length, buffer } ->
+//   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id, message }.
+// It starts every read as it is asked for: the decoder worker bounds how many are in flight.
+// Each run comes with a port of its own: a read answers on the port it was asked on.
+self.onmessage = ({ data }) => {
+  if (data.type !== 'start') return;
+  const { port, image, patch } = data;
+  const files = { image, patch };
+  port.onmessage = ({ data: ask }) => read(port, files, ask);
+};
+
+class ShortRead extends Error {}
+
+async function read(port, files, { id, what, offset, length, buffer }) {
+  const blob = files[what];
+  let filled;
+  try {
+    filled = await fill(blob.slice(offset, offset + length), buffer, length);
+  } catch (err) {
+    const message = err instanceof ShortRead
+      ? `read ${err.message} of ${length} bytes at ${offset} of ${blob.name}`
+      : `${blob.name}: ${err.name}: ${err.message}`;
+    port.postMessage({ type: 'failed', id, message });
+    return;
+  }
+  port.postMessage({ type: 'read', id, buffer: filled }, [filled]);
+}
+
+// Reads all of `blob` (`length` bytes) into the start of `buffer`, which has room for more, so
+// that the stream is read to its end; gives the buffer back (the same memory, though a byte
+// stream hands it over as a new ArrayBuffer at each step).
+async function fill(blob, buffer, length) {
+  if (length === 0) return buffer;
+  let reader;
+  try {
+    reader = blob.stream().getReader({ mode: 'byob' });
+  } catch {
+    return readWhole(blob, buffer, length);
+  }
+  let at = 0;
+  for (;;) {
+    if (at >= buffer.byteLength) {
+      reader.cancel().catch(() => {});
+      break;
+    }
+    const step = await withinStall(reader.read(new Uint8Array(buffer, at)));
+    if (step === STALLED) {
+      // The buffer went with the read that stopped.
+      reader.cancel().catch(() => {});
+      return readWhole(blob, new ArrayBuffer(buffer.byteLength), length);
+    }
+    const { value, done } = step;
+    if (value) buffer = value.buffer;
+    if (done) break;
+    at += value.byteLength;
+  }
+  if (at !== length) throw new ShortRead(String(at));
+  return buffer;
+}
+
+// Chromium's stream of a file's slice has been seen to stop now and then, a few GB into a run,
+// with no error and no end: a step that brings nothing for STALL_MS is given up, and the slice
+// read again whole.
+const STALL_MS = 3000;
+const STALLED = Symbol('stalled');
+
+function withinStall(step) {
+  let timer;
+  const stall = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(STALLED), STALL_MS);
+  });
+  return Promise.race([step, stall]).finally(() => clearTimeout(timer));
+}
+
+async function readWhole(blob, buffer, length) {
+  const whole = new Uint8Array(await blob.arrayBuffer());
+  if (whole.length !== length) throw new ShortRead(String(whole.length));
+  new Uint8Array(buffer).set(whole);
+  return buffer;
+}

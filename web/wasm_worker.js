@@ -1,0 +1,213 @@
+// The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step, for
+// the decode worker (decode_worker.js), which starts it with the page and gives it one run after
+// another. The image and the patch are read ahead by the read worker (read_worker.js, through
+// read_ahead.js); what the decoder gives is gathered into output buffers of BATCH_SIZE bytes,
+// each transferred to the decode worker, which writes it and gives the buffer back. Only
+// BUFFERS of them exist: when all are with the decode worker, the decoder waits. Image data held
+// here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead (at most
+// 48 MiB) and the output buffers.
+//
+// Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
+// starts once the one before it has closed the decoder); an output buffer is the decode
+// worker's from the moment it is transferred until it comes back in a 'free' message of the
+// same run.
+//
+// Messages from the decode worker:
+//   { type: 'start', run, port, image, imageSize, patchSize, segments } (port: to the read
+//   worker); { type: 'free', run, buffer }; { type: 'cancel', run }.
+// To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
+// { type: 'end', produced } or { type: 'failed', reason: 'decode', message } or { type:
+// 'failed', reason: 'read', what, message }. A cancelled run ends without a word.
+import createDecoder from './tarvelion_decoder.js';
+import { ImageAhead, PatchAhead, ReadError, SLACK } from './read_ahead.js';
+
+const STEP_INPUT = 1;
+const STEP_OUTPUT = 2;
+const STEP_BLOCK = 3;
+const BATCH_SIZE = 4 * 1024 * 1024;
+const BUFFERS = 8;
+
+class DecodeError extends Error {}
+class Cancelled extends Error {}
+
+const decoder = createDecoder();
+decoder.catch(() => {}); // told to each run
+// The run under way: { run, free (its output buffers back here), wake (the decoder waiting for
+// one, or null) }.
+let current = null;
+// Runs up to this one are cancelled: a run is cancelled when the decode worker is done with it,
+// whether or not it has begun here.
+let cancelledUpTo = 0;
+// Runs wait for the one before them.
+let queue = Promise.resolve();
+
+self.onmessage = ({ data }) => {
+  if (data.type === 'start') {
+    queue = queue.then(() => run(data));
+  } else if (current && data.run === current.run) {
+    if (data.type === 'free') current.free.push(data.buffer);
+    current.wake?.();
+  }
+  if (data.type === 'cancel') {
+    cancelledUpTo = Math.max(cancelledUpTo, data.run);
+    current?.wake?.();
+  }
+};
+
+// Lets the messages that have come in (chunks read, buffers given back) be taken.
+const tick = new MessageChannel();
+let wakeFromTick = null;
+tick.port1.onmessage = () => wakeFromTick();
+function nextTask() {
+  return new Promise((resolve) => {
+    wakeFromTick = resolve;
+    tick.port2.postMessage(null);
+  });
+}
+
+function goOn(state) {
+  if (state.run <= cancelledUpTo) throw new Cancelled();
+}
+
+async function takeBuffer(state) {
+  for (;;) {
+    goOn(state);
+    if (state.free.length) return new Uint8Array(state.free.pop());
+    await new Promise((resolve) => { state.wake = resolve; });
+    state.wake = null;
+  }
+}
+
+// Asks the read worker for bytes; `port` answers each read by its id.
+function reader(port) {
+  const waiting = new Map();
+  let nextId = 0;
+  port.onmessage = ({ data }) => {
+    const w = waiting.get(data.id);
+    if (!w) return;
+    waiting.delete(data.id);
+    if (data.type === 'read') w.resolve(data.buffer);
+    else w.reject(new ReadError(data.message, w.what));
+  };
+  return (what, offset, length, buffer) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject, what });
+    port.postMessage({ type: 'read', id, what, offset, length, buffer }, [buffer]);
+  });
+}
+
+async function run({ run, port, image, imageSize, patchSize, segments }) {
+  const state = { run, free: [], wake: null };
+  current = state;
+  for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
+  const tell = (message, transfer = []) => self.postMessage({ run, ...message }, transfer);
+  try {
+    goOn(state);
+    const m = await decoder.catch((err) => {
+      throw new DecodeError(`the decoder did not load: ${err}`);
+    });
+    const produced = await decode(m, state, tell, imageSize, patchSize, segments, reader(port), image);
+    tell({ type: 'end', produced });
+  } catch (err) {
+    if (err instanceof Cancelled) {
+      // Nobody waits for this run any more.
+    } else if (err instanceof ReadError) {
+      tell({ type: 'failed', reason: 'read', what: err.what, message: err.message });
+    } else if (err instanceof DecodeError) {
+      tell({ type: 'failed', reason: 'decode', message: err.message });
+    } else {
+      tell({ type: 'failed', reason: 'decode', message: `${err.name}: ${err.message}` });
+    }
+  } finally {
+    port.close();
+    current = null;
+  }
+}
+
+// Reads the image here, at once: the decoder waits for these bytes and for nothing else. Where
+// the browser has no FileReaderSync, through the read worker.
+function readNow(file, ask) {
+  if (typeof FileReaderSync === 'undefined') {
+    return (offset, length) => ask('image', offset, length, new ArrayBuffer(length + SLACK))
+      .then((buffer) => new Uint8Array(buffer, 0, length));
+  }
+  const reader = new FileReaderSync();
+  return async (offset, length) => {
+    let buffer;
+    try {
+      buffer = reader.readAsArrayBuffer(file.slice(offset, offset + length));
+    } catch (err) {
+      throw new ReadError(`${file.name}: ${err.name}: ${err.message}`, 'image');
+    }
+    if (buffer.byteLength !== length) {
+      const text = `read ${buffer.byteLength} of ${length} bytes at ${offset} of ${file.name}`;
+      throw new ReadError(text, 'image');
+    }
+    return new Uint8Array(buffer);
+  };
+}
+
+const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
+
+async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile) {
+  if (m._tvw_open(imageSize) !== 0) {
+    const text = decoderMessage(m);
+    m._tvw_close();
+    throw new DecodeError(text);
+  }
+  const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
+  image.begin();
+  const capacity = m._tvw_input_capacity();
+  const patch = new PatchAhead(patchSize, capacity, ask);
+  let out = await takeBuffer(state);
+  let fill = 0;
+  const send = async () => {
+    tell({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
+    fill = 0;
+    out = null;
+    await nextTask();
+    out = await takeBuffer(state);
+  };
+  try {
+    let last = false;
+    do {
+      const piece = await patch.next();
+      goOn(state);
+      const given = piece.length;
+      last = given < capacity;
+      m.HEAPU8.set(piece, m._tvw_input_buffer());
+      patch.giveBack(piece);
+      if (m._tvw_give_input(given, last ? 1 : 0)) break;
+      for (;;) {
+        const step = m._tvw_step();
+        if (step === STEP_INPUT) break;
+        if (step === STEP_OUTPUT) {
+          const at = m._tvw_output_data();
+          const size = m._tvw_output_size();
+          for (let done = 0; done < size;) {
+            const n = Math.min(size - done, BATCH_SIZE - fill);
+            // The heap may have grown since `at` was taken: read it afresh for each copy.
+            out.set(m.HEAPU8.subarray(at + done, at + done + n), fill);
+            fill += n;
+            done += n;
+            if (fill === BATCH_SIZE) await send();
+          }
+          m._tvw_output_done();
+        } else if (step === STEP_BLOCK) {
+          const length = m._tvw_block_length();
+          await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
+            () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
+          goOn(state);
+          m._tvw_block_ready();
+        } else {
+          throw new DecodeError(decoderMessage(m));
+        }
+      }
+    } while (!last);
+    if (m._tvw_finish() !== 0) throw new DecodeError(decoderMessage(m));
+    if (fill > 0) await send();
+    return m._tvw_output_total();
+  } finally {
+    m._tvw_close();
+  }
+}
