@@ -19,8 +19,8 @@ export const CHUNK = 4 * 1024 * 1024;
 // What a buffer holds beyond the bytes read into it: the read worker reads a file's stream to
 // its end, which it sees only with room left.
 export const SLACK = 16;
-export const IN_FLIGHT = 4;
-export const LOOKAHEAD = 8;
+export const IN_FLIGHT = 6;
+export const LOOKAHEAD = 12;
 const NEXT_WINDOW = 2;
 export const HELD = LOOKAHEAD + NEXT_WINDOW + 2;
 

@@ -5,7 +5,7 @@
 // each transferred to the decode worker, which writes it and gives the buffer back. Only
 // BUFFERS of them exist: when all are with the decode worker, the decoder waits. Image data held
 // here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead (at most
-// 48 MiB) and the output buffers.
+// 64 MiB) and the output buffers.
 //
 // Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
 // starts once the one before it has closed the decoder); an output buffer is the decode
