@@ -1,9 +1,16 @@
-/* The decoder's entry points for the web edition's decoder worker (web/wasm_worker.js): xdelta3's
- * stream interface, driven one step at a time. A step runs the decoder until it needs what
- * only the worker can do: the next piece of the patch, an output chunk written, or a block of
- * the source image read. A block still in the cache is handed over here, without a return to
+/* The decoder's entry points for the web edition's workers: xdelta3's stream interface, driven
+ * one step at a time. A step runs the decoder until it needs what only the worker can do: the
+ * next piece of the patch, an output chunk written, a block of the source image read, or the
+ * next window's sections. A block still in the cache is handed over here, without a return to
  * the worker. xdelta3 may ask for the blocks in any order; the per-window checksum stays on,
  * so a wrong source image fails at the window it spoils.
+ *
+ * A run is one of the streams over the same patch (web/shims/xdelta3-decode.h says why):
+ *   - a sections stream (web/section_worker.js) undoes the secondary compression of the
+ *     sections of some kinds, window after window, and decodes nothing else;
+ *   - the decoder's (web/wasm_worker.js) decodes the windows, each window's sections given to
+ *     it, plain or with the failure a sections stream met, before the window's sections are
+ *     read.
  *
  * Single-threaded: the worker calls these one after another, and the run is its own from
  * tvw_open to tvw_close. */
@@ -14,6 +21,7 @@
 #include <string.h>
 
 #include "block_cache.h"
+#include "section_hook.h"
 #include "xdelta3.h"
 
 enum {
@@ -24,7 +32,17 @@ enum {
 };
 
 /* What a step ends with. */
-enum { TVW_INPUT = 1, TVW_OUTPUT = 2, TVW_BLOCK = 3, TVW_FAILED = 4 };
+enum {
+  TVW_INPUT = 1,
+  TVW_OUTPUT = 2,
+  TVW_BLOCK = 3,
+  TVW_FAILED = 4,
+  TVW_WINDOW = 5,  /* the decoder: a window begins; its sections are wanted (tvw_window) */
+  TVW_SECTIONS = 6 /* the sections stream: a window's sections are plain (tvw_section_*) */
+};
+
+/* A section of the window under way. */
+enum { TVW_NONE = 0, TVW_PLAIN = 1 };
 
 typedef struct {
   xd3_stream stream;
@@ -36,6 +54,18 @@ typedef struct {
   int wrote;           /* the decoder has given output */
   size_t pending_slot; /* the slot the worker is reading a block into */
   uint64_t pending_blkno;
+  int sections; /* the section kinds this stream undoes, one bit each; 0 for the decoder's */
+  /* The window's sections: plain (at, size), undone here or given by the worker; failed_kind
+   * the one that failed, -1 while none has. Cleared when a window begins. */
+  int state[TVW_KINDS];
+  const uint8_t *at[TVW_KINDS];
+  size_t size[TVW_KINDS];
+  int failed_kind;
+  int failed_ret;
+  char failed_msg[256];
+  /* The decoder's copies of the sections given, kept from one window to the next. */
+  uint8_t *given[TVW_KINDS];
+  size_t given_cap[TVW_KINDS];
   char message[256];
 } tvw_run;
 
@@ -74,20 +104,57 @@ static void use_slot(size_t slot) {
   run->source.onblk = (usize_t)run->cache.slots[slot].size;
 }
 
-/* Starts a decode from a source image of `source_size` bytes. Zero on success; otherwise
- * tvw_message says why, and tvw_close must still be called. */
-EMSCRIPTEN_KEEPALIVE int tvw_open(double source_size) {
+static void window_begins(void) {
+  for (int k = 0; k < TVW_KINDS; ++k) run->state[k] = TVW_NONE;
+  run->failed_kind = -1;
+}
+
+int tvw_section_given(int kind, const uint8_t **bytes, size_t *size, const char **msg) {
+  if (run->sections) return run->sections & (1 << kind) ? TVW_DECODE_HERE : TVW_LEAVE;
+  if (run->failed_kind >= 0 && kind < run->failed_kind) return TVW_LEAVE;
+  if (kind == run->failed_kind) {
+    *msg = run->failed_msg;
+    return run->failed_ret;
+  }
+  if (run->state[kind] != TVW_PLAIN) {
+    *msg = "the window's sections were not given";
+    return XD3_INTERNAL;
+  }
+  *bytes = run->at[kind];
+  *size = run->size[kind];
+  return 0;
+}
+
+void tvw_section_done(int kind, int ret, const uint8_t *bytes, size_t size) {
+  if (ret != 0) {
+    run->failed_kind = kind;
+    run->failed_ret = ret;
+    return;
+  }
+  run->state[kind] = TVW_PLAIN;
+  run->at[kind] = bytes;
+  run->size[kind] = size;
+}
+
+/* Starts a decode from a source image of `source_size` bytes, or with `sections` (1 << kind
+ * for each kind it undoes) a sections stream of one. Zero on success; otherwise tvw_message
+ * says why, and tvw_close must still be called. */
+EMSCRIPTEN_KEEPALIVE int tvw_open(double source_size, int sections) {
   if (run != NULL) return 1;
   run = calloc(1, sizeof *run);
   if (run == NULL) return 1;
   run->source_size = (uint64_t)source_size;
+  run->sections = sections;
+  window_begins();
   run->input = malloc(TVW_INPUT_SIZE);
-  if (run->input == NULL || tvb_open(&run->cache, TVW_BLOCKS, TVW_BLOCK_SIZE) != 0) {
+  /* A sections stream reads no source: it needs no blocks. */
+  int no_cache = !sections && tvb_open(&run->cache, TVW_BLOCKS, TVW_BLOCK_SIZE) != 0;
+  if (run->input == NULL || no_cache) {
     fail("out of memory");
     return 1;
   }
   xd3_config config;
-  xd3_init_config(&config, XD3_ADLER32);
+  xd3_init_config(&config, XD3_ADLER32 | (sections ? XD3_SKIP_EMIT : 0));
   config.winsize = TVW_INPUT_SIZE;
   int ret = xd3_config_stream(&run->stream, &config);
   if (ret != 0) {
@@ -101,6 +168,7 @@ EMSCRIPTEN_KEEPALIVE void tvw_close(void) {
   if (run == NULL) return;
   xd3_free_stream(&run->stream);
   tvb_close(&run->cache);
+  for (int k = 0; k < TVW_KINDS; ++k) free(run->given[k]);
   free(run->input);
   free(run);
   run = NULL;
@@ -123,7 +191,10 @@ EMSCRIPTEN_KEEPALIVE int tvw_give_input(size_t size, int last) {
 
 /* Runs the decoder until it needs the worker: TVW_INPUT (the input buffer is free again),
  * TVW_OUTPUT (tvw_output_* name the chunk; tvw_output_done once it is written), TVW_BLOCK
- * (tvw_block_* name the block to read; tvw_block_ready once it is there) or TVW_FAILED. */
+ * (tvw_block_* name the block to read; tvw_block_ready once it is there), TVW_WINDOW (the
+ * decoder: tvw_section_room or tvw_section_failed for the window's sections, then the next
+ * step), TVW_SECTIONS (the sections stream: tvw_section_* name the window's plain sections;
+ * tvw_output_done once they are taken) or TVW_FAILED. */
 EMSCRIPTEN_KEEPALIVE int tvw_step(void) {
   for (;;) {
     int ret = xd3_decode_input(&run->stream);
@@ -131,12 +202,16 @@ EMSCRIPTEN_KEEPALIVE int tvw_step(void) {
       case XD3_INPUT:
         return TVW_INPUT;
       case XD3_OUTPUT:
+        if (run->sections) return TVW_SECTIONS;
         run->wrote = 1;
         return TVW_OUTPUT;
       case XD3_GOTHEADER:
         if (!run->source_set && set_source() != 0) return TVW_FAILED;
-        break;
+        /* fall through: the first window begins */
       case XD3_WINSTART:
+        window_begins();
+        if (!run->sections) return TVW_WINDOW;
+        break;
       case XD3_WINFINISH:
         break;
       case XD3_GETSRCBLK: {
@@ -198,4 +273,40 @@ EMSCRIPTEN_KEEPALIVE int tvw_finish(void) {
     return 1;
   }
   return 0;
+}
+
+/* The window's sections, for a sections stream: how many plain bytes of each kind (-1 for a
+ * section that was not compressed, which the decoder reads as it is, or is not this stream's),
+ * and where. Valid until tvw_output_done. */
+EMSCRIPTEN_KEEPALIVE double tvw_section_size(int kind) {
+  return run->state[kind] == TVW_PLAIN ? (double)run->size[kind] : -1;
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t *tvw_section_data(int kind) { return run->at[kind]; }
+
+/* Where a sections stream failed: the section kind (-1 outside the sections, where the decoder
+ * fails the same way by itself), xdelta3's code and its words. */
+EMSCRIPTEN_KEEPALIVE int tvw_failed_kind(void) { return run->failed_kind; }
+EMSCRIPTEN_KEEPALIVE int tvw_failed_code(void) { return run->failed_ret; }
+EMSCRIPTEN_KEEPALIVE const char *tvw_failed_text(void) { return xd3_errstring(&run->stream); }
+
+/* For the decoder at TVW_WINDOW: room for the window's plain section of `kind`, `size` bytes,
+ * which the worker fills before the next step. NULL when the memory is not there. */
+EMSCRIPTEN_KEEPALIVE uint8_t *tvw_section_room(int kind, size_t size) {
+  if (size > run->given_cap[kind] || run->given[kind] == NULL) {
+    uint8_t *bigger = realloc(run->given[kind], size > 0 ? size : 1);
+    if (bigger == NULL) return NULL;
+    run->given[kind] = bigger;
+    run->given_cap[kind] = size;
+  }
+  tvw_section_done(kind, 0, run->given[kind], size);
+  return run->given[kind];
+}
+
+/* For the decoder at TVW_WINDOW: the window's section of `kind` failed with xdelta3's code
+ * `ret`, in the words the worker has put in tvw_failed_words (at most 255 bytes of UTF-8). */
+EMSCRIPTEN_KEEPALIVE char *tvw_failed_words(void) { return run->failed_msg; }
+EMSCRIPTEN_KEEPALIVE void tvw_section_failed(int kind, int ret) {
+  run->failed_kind = kind;
+  run->failed_ret = ret;
+  run->failed_msg[sizeof run->failed_msg - 1] = '\0';
 }

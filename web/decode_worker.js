@@ -3,16 +3,19 @@
 // not complete leaves, keeps or removes the result in the private file system, and hands the
 // finished file to the page.
 //
-// It starts two workers of its own, which each run uses: the decoder (wasm_worker.js, xdelta3
-// in WebAssembly) and the reader (read_worker.js), which reads the image and the patch ahead of
-// the decoder and hands the bytes straight to it. The decoder transfers its output here, a
-// buffer at a time; this worker writes each and gives the buffer back, so that reading,
-// decoding and writing go on at once, each on a thread of its own, with a few buffers between
-// them. On the folder way several writes are under way at once.
+// It starts workers of its own, which each run uses: the decoder (wasm_worker.js, xdelta3 in
+// WebAssembly), the reader (read_worker.js), which reads the image and the patch ahead of the
+// decoder and hands the bytes straight to it, and the sections workers (section_worker.js),
+// which undo the patch's secondary compression ahead of the decoder and hand each window's
+// sections straight to it. The decoder transfers its output here, a buffer at a time; this
+// worker writes each and gives the buffer back, so that reading, decoding and writing go on at
+// once, each on a thread of its own, with a few buffers between them. On the folder way several
+// writes are under way at once.
 //
 // Who has what: a run's state (its writes, what it has written) is this worker's, in decode();
-// the decoder's state is the decoder worker's, the reads the reader's. They share nothing but
-// messages, each marked with its run, so that a late one of a run that has ended is dropped.
+// the decoder's state is the decoder worker's, the reads the reader's, each sections stream its
+// sections worker's. They share nothing but messages, each marked with its run, so that a late
+// one of a run that has ended is dropped.
 //
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered with
@@ -156,22 +159,28 @@ function failure(err) {
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
-// The decoder and the reader, started with this worker, so that their scripts and the decoder's
-// WebAssembly are loaded with the page (a page loaded can then run without the network), and
-// used by one run after another. Started again where one has failed.
+// The decoder, the reader and the sections workers, started with this worker, so that their
+// scripts and the decoder's WebAssembly are loaded with the page (a page loaded can then run
+// without the network), and used by one run after another. Started again where one has failed.
 let helpers = null;
 let runs = 0;
+// The sections workers, each with the kinds it undoes, 1 << kind for each (data 0, instructions
+// 1, addresses 2). One for all: with the data sections in a worker of their own, Chromium was
+// little faster, and each worker more grew Firefox by about 100 MiB.
+const SECTION_KINDS = [(1 << 0) | (1 << 1) | (1 << 2)];
 
 function startHelpers() {
   const decoder = new Worker(new URL('./wasm_worker.js', import.meta.url), { type: 'module' });
   const reader = new Worker(new URL('./read_worker.js', import.meta.url), { type: 'module' });
-  const started = { decoder, reader, broken: null };
+  const sections = SECTION_KINDS.map(
+    () => new Worker(new URL('./section_worker.js', import.meta.url), { type: 'module' }));
+  const started = { decoder, reader, sections, broken: null };
   helpers = started;
-  for (const w of [decoder, reader]) {
+  const all = [decoder, reader, ...sections];
+  for (const w of all) {
     w.onerror = (event) => {
       event.preventDefault();
-      decoder.terminate();
-      reader.terminate();
+      for (const each of all) each.terminate();
       if (helpers === started) helpers = null;
       started.broken?.(event.message || 'worker error');
     };
@@ -183,7 +192,7 @@ startHelpers();
 function decode(image, patch, headers, output) {
   if (!helpers) startHelpers();
   const used = helpers;
-  const { decoder, reader } = used;
+  const { decoder, reader, sections } = used;
   const run = ++runs;
   return new Promise((resolve, reject) => {
     const writes = new Set();
@@ -195,8 +204,8 @@ function decode(image, patch, headers, output) {
       over = true;
       cancelDecode = null;
       decoder.onmessage = null;
-      // The decoder stops this run, if it has not ended by itself.
-      decoder.postMessage({ type: 'cancel', run });
+      // The decoder and the sections workers stop this run, if it has not ended by itself.
+      for (const w of [decoder, ...sections]) w.postMessage({ type: 'cancel', run });
       used.broken = null;
       // What is still being written is done with before the output is closed or removed.
       Promise.allSettled([...writes]).then(() => (err ? reject(err) : resolve(produced)));
@@ -245,9 +254,17 @@ function decode(image, patch, headers, output) {
     // has ended goes nowhere.
     const channel = new MessageChannel();
     reader.postMessage({ type: 'start', port: channel.port2, image, patch }, [channel.port2]);
+    const plain = sections.map((w, i) => {
+      const c = new MessageChannel();
+      const reads = new MessageChannel();
+      reader.postMessage({ type: 'start', port: reads.port2, image, patch }, [reads.port2]);
+      w.postMessage({ type: 'start', run, port: c.port2, reads: reads.port1, patch,
+        imageSize: image.size, kinds: SECTION_KINDS[i] }, [c.port2, reads.port1]);
+      return c.port1;
+    });
     decoder.postMessage({
-      type: 'start', run, port: channel.port1, image, imageSize: image.size, patchSize: patch.size,
-      segments: headers.segments ?? null,
-    }, [channel.port1]);
+      type: 'start', run, port: channel.port1, sections: plain, image, imageSize: image.size,
+      patchSize: patch.size, segments: headers.segments ?? null,
+    }, [channel.port1, ...plain]);
   });
 }

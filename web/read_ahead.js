@@ -174,6 +174,25 @@ export class ImageAhead {
 
 // The patch in pieces of `pieceSize` bytes, in order, the next AHEAD asked for ahead. The last
 // piece is shorter than the others, or empty. Each piece's buffer is given back once used.
+// Asks the read worker (read_worker.js) for bytes, each read with the buffer to read into;
+// `port` answers each read by its id. ask(what, offset, length, buffer) resolves to the buffer.
+export function reader(port) {
+  const waiting = new Map();
+  let nextId = 0;
+  port.onmessage = ({ data }) => {
+    const w = waiting.get(data.id);
+    if (!w) return;
+    waiting.delete(data.id);
+    if (data.type === 'read') w.resolve(data.buffer);
+    else w.reject(new ReadError(data.message, w.what));
+  };
+  return (what, offset, length, buffer) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject, what });
+    port.postMessage({ type: 'read', id, what, offset, length, buffer }, [buffer]);
+  });
+}
+
 export class PatchAhead {
   static AHEAD = 2;
 

@@ -1,31 +1,35 @@
 // The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step, for
 // the decode worker (decode_worker.js), which starts it with the page and gives it one run after
 // another. The image and the patch are read ahead by the read worker (read_worker.js, through
-// read_ahead.js); what the decoder gives is gathered into output buffers of BATCH_SIZE bytes,
+// read_ahead.js); each window's sections come made plain from the sections workers
+// (section_worker.js); what the decoder gives is gathered into output buffers of BATCH_SIZE bytes,
 // each transferred to the decode worker, which writes it and gives the buffer back. Only
 // BUFFERS of them exist: when all are with the decode worker, the decoder waits. Image data held
 // here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead (at most
-// 64 MiB) and the output buffers.
+// 64 MiB), the output buffers (64 MiB) and the sections sent ahead (section_worker.js: at most
+// 16 MiB from each sections worker beyond the next window's).
 //
 // Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
 // starts once the one before it has closed the decoder); an output buffer is the decode
 // worker's from the moment it is transferred until it comes back in a 'free' message of the
-// same run.
+// same run; the sections are this worker's once they have come.
 //
 // Messages from the decode worker:
-//   { type: 'start', run, port, image, imageSize, patchSize, segments } (port: to the read
-//   worker); { type: 'free', run, buffer }; { type: 'cancel', run }.
+//   { type: 'start', run, port, sections, image, imageSize, patchSize, segments } (port: to the
+//   read worker; sections: a port to each sections worker); { type: 'free', run, buffer };
+//   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
 // { type: 'end', produced } or { type: 'failed', reason: 'decode', message } or { type:
 // 'failed', reason: 'read', what, message }. A cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
-import { ImageAhead, PatchAhead, ReadError, SLACK } from './read_ahead.js';
+import { ImageAhead, PatchAhead, ReadError, SLACK, reader } from './read_ahead.js';
 
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
 const STEP_BLOCK = 3;
+const STEP_WINDOW = 5;
 const BATCH_SIZE = 4 * 1024 * 1024;
-const BUFFERS = 8;
+const BUFFERS = 16;
 
 class DecodeError extends Error {}
 class Cancelled extends Error {}
@@ -78,25 +82,7 @@ async function takeBuffer(state) {
   }
 }
 
-// Asks the read worker for bytes; `port` answers each read by its id.
-function reader(port) {
-  const waiting = new Map();
-  let nextId = 0;
-  port.onmessage = ({ data }) => {
-    const w = waiting.get(data.id);
-    if (!w) return;
-    waiting.delete(data.id);
-    if (data.type === 'read') w.resolve(data.buffer);
-    else w.reject(new ReadError(data.message, w.what));
-  };
-  return (what, offset, length, buffer) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    waiting.set(id, { resolve, reject, what });
-    port.postMessage({ type: 'read', id, what, offset, length, buffer }, [buffer]);
-  });
-}
-
-async function run({ run, port, image, imageSize, patchSize, segments }) {
+async function run({ run, port, sections, image, imageSize, patchSize, segments }) {
   const state = { run, free: [], wake: null };
   current = state;
   for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
@@ -106,7 +92,9 @@ async function run({ run, port, image, imageSize, patchSize, segments }) {
     const m = await decoder.catch((err) => {
       throw new DecodeError(`the decoder did not load: ${err}`);
     });
-    const produced = await decode(m, state, tell, imageSize, patchSize, segments, reader(port), image);
+    const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
+    const produced = await decode(m, state, tell, imageSize, patchSize, segments, reader(port), image,
+      plain);
     tell({ type: 'end', produced });
   } catch (err) {
     if (err instanceof Cancelled) {
@@ -120,6 +108,7 @@ async function run({ run, port, image, imageSize, patchSize, segments }) {
     }
   } finally {
     port.close();
+    for (const p of sections) p.close();
     current = null;
   }
 }
@@ -147,10 +136,84 @@ function readNow(file, ask) {
   };
 }
 
+// The windows' sections as one sections worker sends them, in window order.
+class SectionStream {
+  constructor(port, wake) {
+    this.port = port;
+    this.entries = [];
+    port.onmessage = ({ data }) => {
+      this.entries.push(data);
+      wake();
+    };
+  }
+
+  // Window `window`'s entry, 'window' or 'failed', once it is here; null where this stream
+  // ended before it.
+  async entryFor(window, state) {
+    for (;;) {
+      goOn(state);
+      while (this.entries.length > 0) {
+        const entry = this.entries[0];
+        if (entry.type === 'broken') {
+          if (entry.reason === 'read') throw new ReadError(entry.message, 'patch');
+          throw new DecodeError(entry.message);
+        }
+        if (entry.type === 'window' && entry.window < window) {
+          this.entries.shift();
+          continue;
+        }
+        // The stream's end, or its failure at another window.
+        if (entry.window !== window) return null;
+        if (entry.type === 'window') this.entries.shift();
+        return entry;
+      }
+      await new Promise((resolve) => { state.wake = resolve; });
+      state.wake = null;
+    }
+  }
+
+  // The bytes of a window's sections taken, their buffers given back.
+  took(bytes, buffers) {
+    this.port.postMessage({ type: 'took', bytes, buffers }, buffers);
+  }
+}
+
+// Gives the decoder window `window`'s sections from every sections worker, once they are
+// here: plain, or failed at the first kind a stream failed at. Where a stream ended before this
+// window, it gives nothing: the decoder then fails by itself, as that stream did.
+async function giveSections(m, streams, window, state) {
+  let failed = null;
+  for (const stream of streams) {
+    const entry = await stream.entryFor(window, state);
+    if (entry?.type === 'failed') {
+      if (entry.kind >= 0 && (failed === null || entry.kind < failed.kind)) failed = entry;
+    } else if (entry) {
+      let bytes = 0;
+      const buffers = [];
+      entry.sections.forEach((section, kind) => {
+        if (section === null) return;
+        const at = m._tvw_section_room(kind, section.length);
+        if (at === 0) throw new DecodeError('out of memory for the sections');
+        m.HEAPU8.set(new Uint8Array(section.buffer, 0, section.length), at);
+        bytes += section.length;
+        buffers.push(section.buffer);
+      });
+      stream.took(bytes, buffers);
+    }
+  }
+  if (failed) {
+    const words = new TextEncoder().encode(failed.text).subarray(0, 255);
+    const at = m._tvw_failed_words();
+    m.HEAPU8.set(words, at);
+    m.HEAPU8[at + words.length] = 0;
+    m._tvw_section_failed(failed.kind, failed.code);
+  }
+}
+
 const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
 
-async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile) {
-  if (m._tvw_open(imageSize) !== 0) {
+async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile, sections) {
+  if (m._tvw_open(imageSize, 0) !== 0) {
     const text = decoderMessage(m);
     m._tvw_close();
     throw new DecodeError(text);
@@ -181,7 +244,9 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
       for (;;) {
         const step = m._tvw_step();
         if (step === STEP_INPUT) break;
-        if (step === STEP_OUTPUT) {
+        if (step === STEP_WINDOW) {
+          await giveSections(m, sections, m._tvw_window(), state);
+        } else if (step === STEP_OUTPUT) {
           const at = m._tvw_output_data();
           const size = m._tvw_output_size();
           for (let done = 0; done < size;) {

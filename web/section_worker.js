@@ -1,0 +1,181 @@
+// A sections worker: a stream of its own over the patch (decode_entry.c, sections only), which
+// undoes the secondary compression of the sections of some kinds (data, instructions,
+// addresses), window after window, ahead of the decoder worker (wasm_worker.js), so that the
+// decoder only decodes. The decode worker (decode_worker.js) starts them with the page and gives
+// each one run after another, with the kinds it undoes, a port to the decoder worker and one to
+// the read worker (read_worker.js), which reads the patch into buffers this worker keeps.
+//
+// Who has what: this worker owns its stream, one run at a time (a run starts once the one
+// before it has closed its stream); a window's plain sections are the decoder worker's once
+// posted (transferred), until it gives their buffers back. At most AHEAD bytes of them are
+// posted and not yet taken, and always the next window's. Buffers given back are used again,
+// so that no buffer of a run waits for the collector.
+//
+// Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds }
+// (kinds: 1 << kind for each kind this worker undoes; reads: the port to the read worker);
+// { type: 'cancel', run }. On the port, from the decoder worker: { type: 'took', bytes,
+// buffers } (the buffers transferred back).
+// To it, in window order: { type: 'window', window, sections } (sections: for data,
+// instructions and addresses, { buffer, length } with the plain bytes, its buffer transferred,
+// or null for a section that was not compressed or is another worker's); then one of
+// { type: 'failed', window, kind, code, text } (where this stream failed, in xdelta3's code and
+// words; kind -1 outside the sections, where the decoder fails alike by itself), { type: 'end' }
+// (the patch is done) or { type: 'broken', reason: 'read' or 'decode', message }. A cancelled
+// run ends without a word.
+import createDecoder from './tarvelion_decoder.js';
+import { PatchAhead, ReadError, reader } from './read_ahead.js';
+
+const STEP_INPUT = 1;
+const STEP_FAILED = 4;
+const STEP_SECTIONS = 6;
+const KINDS = 3;
+const AHEAD = 16 * 1024 * 1024;
+const BUFFER_STEP = 1024 * 1024; // buffers are made in whole MiB, so that they fit again
+const POOL_BYTES = 16 * 1024 * 1024; // buffers kept for use again, at most
+
+class Cancelled extends Error {}
+
+const decoder = createDecoder();
+decoder.catch(() => {}); // told to each run
+let cancelledUpTo = 0;
+let current = null;
+let queue = Promise.resolve();
+// Buffers given back, for the sections still to come, smallest first.
+const pool = [];
+
+// The smallest buffer kept that holds `size` bytes, or a new one.
+function bufferFor(size) {
+  const i = pool.findIndex((b) => b.byteLength >= size);
+  if (i >= 0) return pool.splice(i, 1)[0];
+  return new ArrayBuffer(Math.max(1, Math.ceil(size / BUFFER_STEP)) * BUFFER_STEP);
+}
+
+function keep(buffers) {
+  pool.push(...buffers);
+  pool.sort((a, b) => a.byteLength - b.byteLength);
+  let kept = 0;
+  const fits = pool.findIndex((b) => (kept += b.byteLength) > POOL_BYTES);
+  if (fits >= 0) pool.length = fits;
+}
+
+self.onmessage = ({ data }) => {
+  if (data.type === 'start') {
+    queue = queue.then(() => run(data));
+  } else if (data.type === 'cancel') {
+    cancelledUpTo = Math.max(cancelledUpTo, data.run);
+    current?.wake?.();
+  }
+};
+
+// Lets the messages that have come in (the decoder's 'took', a cancel) be taken.
+const tick = new MessageChannel();
+let wakeFromTick = null;
+tick.port1.onmessage = () => wakeFromTick();
+function nextTask() {
+  return new Promise((resolve) => {
+    wakeFromTick = resolve;
+    tick.port2.postMessage(null);
+  });
+}
+
+function goOn(state) {
+  if (state.run <= cancelledUpTo) throw new Cancelled();
+}
+
+async function run({ run, port, reads, patch, imageSize, kinds }) {
+  const state = { run, posted: 0, taken: 0, wake: null };
+  current = state;
+  port.onmessage = ({ data }) => {
+    if (data.type === 'took') {
+      state.taken += data.bytes;
+      keep(data.buffers);
+    }
+    state.wake?.();
+  };
+  const tell = (message, transfer = []) => port.postMessage(message, transfer);
+  try {
+    goOn(state);
+    const m = await decoder.catch((err) => {
+      throw new Error(`the decoder did not load: ${err}`);
+    });
+    goOn(state);
+    await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(), reader(reads)),
+      imageSize, kinds);
+  } catch (err) {
+    if (err instanceof Cancelled) {
+      // Nobody waits for this run any more.
+    } else if (err instanceof ReadError) {
+      tell({ type: 'broken', reason: 'read', message: err.message });
+    } else {
+      tell({ type: 'broken', reason: 'decode', message: err.message });
+    }
+  } finally {
+    port.close();
+    reads.close();
+    current = null;
+  }
+}
+
+async function undo(m, state, tell, patch, imageSize, kinds) {
+  if (m._tvw_open(imageSize, kinds) !== 0) {
+    const text = m.UTF8ToString(m._tvw_message());
+    m._tvw_close();
+    throw new Error(text);
+  }
+  try {
+    const capacity = m._tvw_input_capacity();
+    let last = false;
+    do {
+      const piece = await patch.next();
+      goOn(state);
+      const given = piece.length;
+      last = given < capacity;
+      m.HEAPU8.set(piece, m._tvw_input_buffer());
+      patch.giveBack(piece);
+      if (m._tvw_give_input(given, last ? 1 : 0)) break;
+      for (;;) {
+        const step = m._tvw_step();
+        if (step === STEP_INPUT) break;
+        const window = m._tvw_window();
+        if (step === STEP_SECTIONS) {
+          const sections = [];
+          let bytes = 0;
+          for (let kind = 0; kind < KINDS; kind++) {
+            const size = m._tvw_section_size(kind);
+            if (size < 0) {
+              sections.push(null);
+              continue;
+            }
+            const at = m._tvw_section_data(kind);
+            const buffer = bufferFor(size);
+            new Uint8Array(buffer, 0, size).set(m.HEAPU8.subarray(at, at + size));
+            sections.push({ buffer, length: size });
+            bytes += size;
+          }
+          m._tvw_output_done();
+          tell({ type: 'window', window, sections },
+            sections.filter((s) => s !== null).map((s) => s.buffer));
+          state.posted += bytes;
+          await nextTask();
+          while (state.posted - state.taken > AHEAD) {
+            goOn(state);
+            await new Promise((resolve) => { state.wake = resolve; });
+            state.wake = null;
+          }
+          goOn(state);
+        } else if (step === STEP_FAILED) {
+          tell({
+            type: 'failed', window, kind: m._tvw_failed_kind(), code: m._tvw_failed_code(),
+            text: m.UTF8ToString(m._tvw_failed_text()),
+          });
+          return;
+        } else {
+          throw new Error(`the sections stream stopped at step ${step}`);
+        }
+      }
+    } while (!last);
+    tell({ type: 'end' });
+  } finally {
+    m._tvw_close();
+  }
+}
