@@ -24,6 +24,7 @@
 // run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { PatchAhead, ReadError, reader } from './read_ahead.js';
+import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
 
 const STEP_INPUT = 1;
 const STEP_FAILED = 4;
@@ -33,13 +34,9 @@ const AHEAD = 16 * 1024 * 1024;
 const BUFFER_STEP = 1024 * 1024; // buffers are made in whole MiB, so that they fit again
 const POOL_BYTES = 16 * 1024 * 1024; // buffers kept for use again, at most
 
-class Cancelled extends Error {}
-
 const decoder = createDecoder();
 decoder.catch(() => {}); // told to each run
-let cancelledUpTo = 0;
-let current = null;
-let queue = Promise.resolve();
+const runs = new Runs();
 // Buffers given back, for the sections still to come, smallest first.
 const pool = [];
 
@@ -60,31 +57,15 @@ function keep(buffers) {
 
 self.onmessage = ({ data }) => {
   if (data.type === 'start') {
-    queue = queue.then(() => run(data));
+    runs.then(() => run(data));
   } else if (data.type === 'cancel') {
-    cancelledUpTo = Math.max(cancelledUpTo, data.run);
-    current?.wake?.();
+    runs.cancel(data.run);
   }
 };
 
-// Lets the messages that have come in (the decoder's 'took', a cancel) be taken.
-const tick = new MessageChannel();
-let wakeFromTick = null;
-tick.port1.onmessage = () => wakeFromTick();
-function nextTask() {
-  return new Promise((resolve) => {
-    wakeFromTick = resolve;
-    tick.port2.postMessage(null);
-  });
-}
-
-function goOn(state) {
-  if (state.run <= cancelledUpTo) throw new Cancelled();
-}
-
 async function run({ run, port, reads, patch, imageSize, kinds }) {
   const state = { run, posted: 0, taken: 0, wake: null };
-  current = state;
+  runs.current = state;
   port.onmessage = ({ data }) => {
     if (data.type === 'took') {
       state.taken += data.bytes;
@@ -94,11 +75,11 @@ async function run({ run, port, reads, patch, imageSize, kinds }) {
   };
   const tell = (message, transfer = []) => port.postMessage(message, transfer);
   try {
-    goOn(state);
+    runs.goOn(state);
     const m = await decoder.catch((err) => {
       throw new Error(`the decoder did not load: ${err}`);
     });
-    goOn(state);
+    runs.goOn(state);
     await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(), reader(reads)),
       imageSize, kinds);
   } catch (err) {
@@ -112,7 +93,7 @@ async function run({ run, port, reads, patch, imageSize, kinds }) {
   } finally {
     port.close();
     reads.close();
-    current = null;
+    runs.current = null;
   }
 }
 
@@ -127,7 +108,7 @@ async function undo(m, state, tell, patch, imageSize, kinds) {
     let last = false;
     do {
       const piece = await patch.next();
-      goOn(state);
+      runs.goOn(state);
       const given = piece.length;
       last = given < capacity;
       m.HEAPU8.set(piece, m._tvw_input_buffer());
@@ -158,11 +139,10 @@ async function undo(m, state, tell, patch, imageSize, kinds) {
           state.posted += bytes;
           await nextTask();
           while (state.posted - state.taken > AHEAD) {
-            goOn(state);
-            await new Promise((resolve) => { state.wake = resolve; });
-            state.wake = null;
+            runs.goOn(state);
+            await woken(state);
           }
-          goOn(state);
+          runs.goOn(state);
         } else if (step === STEP_FAILED) {
           tell({
             type: 'failed', window, kind: m._tvw_failed_kind(), code: m._tvw_failed_code(),

@@ -23,6 +23,7 @@
 // 'failed', reason: 'read', what, message }. A cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { ImageAhead, PatchAhead, ReadError, SLACK, reader } from './read_ahead.js';
+import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
 
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
@@ -32,63 +33,38 @@ const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 16;
 
 class DecodeError extends Error {}
-class Cancelled extends Error {}
 
 const decoder = createDecoder();
 decoder.catch(() => {}); // told to each run
-// The run under way: { run, free (its output buffers back here), wake (the decoder waiting for
-// one, or null) }.
-let current = null;
-// Runs up to this one are cancelled: a run is cancelled when the decode worker is done with it,
-// whether or not it has begun here.
-let cancelledUpTo = 0;
-// Runs wait for the one before them.
-let queue = Promise.resolve();
+// The run under way (runs.current): { run, free (its output buffers back here), wake (the
+// decoder waiting for one, or null) }.
+const runs = new Runs();
 
 self.onmessage = ({ data }) => {
   if (data.type === 'start') {
-    queue = queue.then(() => run(data));
-  } else if (current && data.run === current.run) {
-    if (data.type === 'free') current.free.push(data.buffer);
-    current.wake?.();
+    runs.then(() => run(data));
+  } else if (runs.current && data.run === runs.current.run) {
+    if (data.type === 'free') runs.current.free.push(data.buffer);
+    runs.current.wake?.();
   }
-  if (data.type === 'cancel') {
-    cancelledUpTo = Math.max(cancelledUpTo, data.run);
-    current?.wake?.();
-  }
+  if (data.type === 'cancel') runs.cancel(data.run);
 };
-
-// Lets the messages that have come in (chunks read, buffers given back) be taken.
-const tick = new MessageChannel();
-let wakeFromTick = null;
-tick.port1.onmessage = () => wakeFromTick();
-function nextTask() {
-  return new Promise((resolve) => {
-    wakeFromTick = resolve;
-    tick.port2.postMessage(null);
-  });
-}
-
-function goOn(state) {
-  if (state.run <= cancelledUpTo) throw new Cancelled();
-}
 
 async function takeBuffer(state) {
   for (;;) {
-    goOn(state);
+    runs.goOn(state);
     if (state.free.length) return new Uint8Array(state.free.pop());
-    await new Promise((resolve) => { state.wake = resolve; });
-    state.wake = null;
+    await woken(state);
   }
 }
 
 async function run({ run, port, sections, image, imageSize, patchSize, segments }) {
   const state = { run, free: [], wake: null };
-  current = state;
+  runs.current = state;
   for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
   const tell = (message, transfer = []) => self.postMessage({ run, ...message }, transfer);
   try {
-    goOn(state);
+    runs.goOn(state);
     const m = await decoder.catch((err) => {
       throw new DecodeError(`the decoder did not load: ${err}`);
     });
@@ -109,7 +85,7 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments 
   } finally {
     port.close();
     for (const p of sections) p.close();
-    current = null;
+    runs.current = null;
   }
 }
 
@@ -151,7 +127,7 @@ class SectionStream {
   // ended before it.
   async entryFor(window, state) {
     for (;;) {
-      goOn(state);
+      runs.goOn(state);
       while (this.entries.length > 0) {
         const entry = this.entries[0];
         if (entry.type === 'broken') {
@@ -167,8 +143,7 @@ class SectionStream {
         if (entry.type === 'window') this.entries.shift();
         return entry;
       }
-      await new Promise((resolve) => { state.wake = resolve; });
-      state.wake = null;
+      await woken(state);
     }
   }
 
@@ -235,7 +210,7 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
     let last = false;
     do {
       const piece = await patch.next();
-      goOn(state);
+      runs.goOn(state);
       const given = piece.length;
       last = given < capacity;
       m.HEAPU8.set(piece, m._tvw_input_buffer());
@@ -262,7 +237,7 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
           const length = m._tvw_block_length();
           await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
             () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
-          goOn(state);
+          runs.goOn(state);
           m._tvw_block_ready();
         } else {
           throw new DecodeError(decoderMessage(m));
