@@ -12,7 +12,6 @@ set -euo pipefail
 case "${1-}" in
   -h | --help) usage; exit 0 ;;
 esac
-[ $# -le 1 ] || refuse "one port at most, not '$*'"
 top=$(cd "$(dirname "$0")/.." && pwd)
 patch=
 if [ "${1:-}" = --patch ]; then
@@ -20,7 +19,7 @@ if [ "${1:-}" = --patch ]; then
   patch=$2
   shift 2
 fi
-[ $# -le 1 ] || { echo "usage: scripts/serve-web.sh [--patch FILE] [PORT]" >&2; exit 2; }
+[ $# -le 1 ] || refuse "one port at most, not '$*'"
 port=${1:-8000}
 site="$top/build/web/site"
 case "$port" in

@@ -44,6 +44,8 @@ async function read(port, files, { id, what, offset, length, buffer }) {
 // stream hands it over as a new ArrayBuffer at each step).
 async function fill(blob, buffer, length) {
   if (length === 0) return buffer;
+  // Taken now: the buffer goes with each read, and a read that stalls keeps it.
+  const room = buffer.byteLength;
   let reader;
   try {
     reader = blob.stream().getReader({ mode: 'byob' });
@@ -52,7 +54,7 @@ async function fill(blob, buffer, length) {
   }
   let at = 0;
   for (;;) {
-    if (at >= buffer.byteLength) {
+    if (at >= room) {
       reader.cancel().catch(() => {});
       break;
     }
@@ -60,7 +62,7 @@ async function fill(blob, buffer, length) {
     if (step === STALLED) {
       // The buffer went with the read that stopped.
       reader.cancel().catch(() => {});
-      return readWhole(blob, new ArrayBuffer(buffer.byteLength), length);
+      return readWhole(blob, new ArrayBuffer(room), length);
     }
     const { value, done } = step;
     if (value) buffer = value.buffer;
