@@ -25,9 +25,10 @@
 //   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed }.
 // To the page, for a run: { type: 'progress', done }, then { type: 'finished', name, file,
 // where } or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
-// cause: 'image', 'patch' or 'too-large'), 'read' (with message and what: 'image' or 'patch'),
-// 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when
-// an output had been opened (and was then removed), `left` when it could not be removed.
+// cause: 'image', 'patch' or 'too-large'), 'read' (with message, what: 'image' or 'patch', and
+// slow: not read in time), 'write' (with message), 'no-room' (needed, available) or 'taken'
+// (names); `written` when an output had been opened (and was then removed), `left` when it
+// could not be removed.
 import {
   MAX_TARGET, NamesTaken, NoOutput, NoRoom, discardOffered, lookThroughWork, openOutput,
 } from './output_file.js';
@@ -45,9 +46,10 @@ class DecodeError extends Error {
   }
 }
 class ReadError extends Error {
-  constructor(message, what) {
+  constructor(message, what, slow = false) {
     super(message);
     this.what = what;
+    this.slow = slow;
   }
 }
 class Cancelled extends Error {}
@@ -155,7 +157,9 @@ function failure(err) {
   if (err instanceof DecodeError) {
     return { type: 'failed', reason: 'decode', cause: err.cause, message: err.message };
   }
-  if (err instanceof ReadError) return { type: 'failed', reason: 'read', what: err.what, message: err.message };
+  if (err instanceof ReadError) {
+    return { type: 'failed', reason: 'read', what: err.what, message: err.message, slow: err.slow };
+  }
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
@@ -245,7 +249,7 @@ function decode(image, patch, headers, output) {
           }
         }, end);
       } else if (data.reason === 'read') {
-        end(new ReadError(data.message, data.what));
+        end(new ReadError(data.message, data.what, data.slow));
       } else {
         end(new DecodeError(data.message, causeOf(data.message)));
       }

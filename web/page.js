@@ -385,7 +385,8 @@ function ended(message, job = running.job) {
         ...text.help(text.HELP_WRONG_FILES));
     }
   } else if (reason === 'read') {
-    lines.push(message.what === 'patch' ? text.READ_PATCH_FAILED : text.READ_IMAGE_FAILED,
+    const words = message.what === 'patch' ? text.READ_PATCH_FAILED : text.READ_IMAGE_FAILED;
+    lines.push(message.slow ? text.READ_SLOW : words,
       '', text.DETAILS, message.message);
   } else if (reason === 'no-room') {
     lines.push(text.noRoom(message.needed, message.available));

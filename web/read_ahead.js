@@ -24,10 +24,12 @@ export const LOOKAHEAD = 12;
 const NEXT_WINDOW = 2;
 export const HELD = LOOKAHEAD + NEXT_WINDOW + 2;
 
+// `slow`: the file was not read within the read worker's time, rather than not read at all.
 export class ReadError extends Error {
-  constructor(message, what) {
+  constructor(message, what, slow = false) {
     super(message);
     this.what = what;
+    this.slow = slow;
   }
 }
 
@@ -184,7 +186,7 @@ export function reader(port) {
     if (!w) return;
     waiting.delete(data.id);
     if (data.type === 'read') w.resolve(data.buffer);
-    else w.reject(new ReadError(data.message, w.what));
+    else w.reject(new ReadError(data.message, w.what, data.slow));
   };
   return (what, offset, length, buffer) => new Promise((resolve, reject) => {
     const id = nextId++;

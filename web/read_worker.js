@@ -12,28 +12,35 @@
 // Messages, on the port the decode worker gives it for a run ({ type: 'start', port, image,
 // patch }):
 //   { type: 'read', id, what: 'image' | 'patch', offset, length, buffer } ->
-//   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id, message }.
+//   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id,
+//   message, slow } (slow: the file could not be read within the time a read is given here,
+//   rather than not read at all).
 // It starts every read as it is asked for: the decoder worker bounds how many are in flight.
-// Each run comes with a port of its own: a read answers on the port it was asked on.
+// Each run comes with a port of its own: a read answers on the port it was asked on, and the
+// port's state ({ stalls }) is this worker's, for that run alone.
 self.onmessage = ({ data }) => {
   if (data.type !== 'start') return;
   const { port, image, patch } = data;
   const files = { image, patch };
-  port.onmessage = ({ data: ask }) => read(port, files, ask);
+  const run = { stalls: 0 };
+  port.onmessage = ({ data: ask }) => read(port, files, run, ask);
 };
 
 class ShortRead extends Error {}
+class SlowRead extends Error {}
 
-async function read(port, files, { id, what, offset, length, buffer }) {
+async function read(port, files, run, { id, what, offset, length, buffer }) {
   const blob = files[what];
   let filled;
   try {
-    filled = await fill(blob.slice(offset, offset + length), buffer, length);
+    filled = await fill(blob.slice(offset, offset + length), buffer, length, run);
   } catch (err) {
     const message = err instanceof ShortRead
       ? `read ${err.message} of ${length} bytes at ${offset} of ${blob.name}`
-      : `${blob.name}: ${err.name}: ${err.message}`;
-    port.postMessage({ type: 'failed', id, message });
+      : err instanceof SlowRead
+        ? `${blob.name}: ${length} bytes at ${offset} not read within ${err.message}`
+        : `${blob.name}: ${err.name}: ${err.message}`;
+    port.postMessage({ type: 'failed', id, message, slow: err instanceof SlowRead });
     return;
   }
   port.postMessage({ type: 'read', id, buffer: filled }, [filled]);
@@ -42,10 +49,11 @@ async function read(port, files, { id, what, offset, length, buffer }) {
 // Reads all of `blob` (`length` bytes) into the start of `buffer`, which has room for more, so
 // that the stream is read to its end; gives the buffer back (the same memory, though a byte
 // stream hands it over as a new ArrayBuffer at each step).
-async function fill(blob, buffer, length) {
+async function fill(blob, buffer, length, run) {
   if (length === 0) return buffer;
   // Taken now: the buffer goes with each read, and a read that stalls keeps it.
   const room = buffer.byteLength;
+  if (run.stalls >= STALLS_BEFORE_WHOLE) return readWhole(blob, buffer, length);
   let reader;
   try {
     reader = blob.stream().getReader({ mode: 'byob' });
@@ -58,10 +66,11 @@ async function fill(blob, buffer, length) {
       reader.cancel().catch(() => {});
       break;
     }
-    const step = await withinStall(reader.read(new Uint8Array(buffer, at)));
+    const step = await within(STALL_MS, reader.read(new Uint8Array(buffer, at)));
     if (step === STALLED) {
       // The buffer went with the read that stopped.
       reader.cancel().catch(() => {});
+      run.stalls += 1;
       return readWhole(blob, new ArrayBuffer(room), length);
     }
     const { value, done } = step;
@@ -74,21 +83,29 @@ async function fill(blob, buffer, length) {
 }
 
 // Chromium's stream of a file's slice has been seen to stop now and then, a few GB into a run,
-// with no error and no end: a step that brings nothing for STALL_MS is given up, and the slice
-// read again whole.
+// with no error and no end, and more often on a slow or loaded device: a step that brings
+// nothing for STALL_MS is given up, and the slice read again whole. Once a run's streams have
+// stopped STALLS_BEFORE_WHOLE times, its reads are all whole ones (as where the browser has no
+// byte stream). A whole read, the way that is left, is given WHOLE_MS: a device that cannot
+// read a chunk (a few MiB) in that time would not finish a run, and the run ends saying so.
 const STALL_MS = 3000;
+const STALLS_BEFORE_WHOLE = 2;
+const WHOLE_MS = 30_000;
 const STALLED = Symbol('stalled');
 
-function withinStall(step) {
+// `promise`'s value, or STALLED once `ms` have gone by without one.
+function within(ms, promise) {
   let timer;
   const stall = new Promise((resolve) => {
-    timer = setTimeout(() => resolve(STALLED), STALL_MS);
+    timer = setTimeout(() => resolve(STALLED), ms);
   });
-  return Promise.race([step, stall]).finally(() => clearTimeout(timer));
+  return Promise.race([promise, stall]).finally(() => clearTimeout(timer));
 }
 
 async function readWhole(blob, buffer, length) {
-  const whole = new Uint8Array(await blob.arrayBuffer());
+  const read = await within(WHOLE_MS, blob.arrayBuffer());
+  if (read === STALLED) throw new SlowRead(`${WHOLE_MS / 1000} s`);
+  const whole = new Uint8Array(read);
   if (whole.length !== length) throw new ShortRead(String(whole.length));
   new Uint8Array(buffer).set(whole);
   return buffer;

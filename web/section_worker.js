@@ -20,8 +20,8 @@
 // or null for a section that was not compressed or is another worker's); then one of
 // { type: 'failed', window, kind, code, text } (where this stream failed, in xdelta3's code and
 // words; kind -1 outside the sections, where the decoder fails alike by itself), { type: 'end' }
-// (the patch is done) or { type: 'broken', reason: 'read' or 'decode', message }. A cancelled
-// run ends without a word.
+// (the patch is done) or { type: 'broken', reason: 'read' or 'decode', message } (slow too, for
+// a read). A cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { PatchAhead, ReadError, reader } from './read_ahead.js';
 import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
@@ -86,7 +86,7 @@ async function run({ run, port, reads, patch, imageSize, kinds }) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
     } else if (err instanceof ReadError) {
-      tell({ type: 'broken', reason: 'read', message: err.message });
+      tell({ type: 'broken', reason: 'read', message: err.message, slow: err.slow });
     } else {
       tell({ type: 'broken', reason: 'decode', message: err.message });
     }

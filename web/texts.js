@@ -98,6 +98,11 @@ export const tooLarge = (n) =>
   `补丁声明的输出大小为 ${bytes(n)}，比任何 PS2 光盘镜像都大。${DAMAGED_PATCH}`;
 export const READ_IMAGE_FAILED =
   '读取镜像失败：镜像文件在打补丁期间被移动、修改或删除了。请确认它还在原处、大小没有变化，重新选择后再试。';
+// A read the device did not finish in its time (read_worker.js): the files are where they were.
+export const READ_SLOW =
+  '读取文件太慢：这台设备或浏览器读取所选文件的速度太慢，一次读取 30 秒后仍未完成，' +
+  '没有保存任何文件。这不是镜像或补丁的问题：请关闭其他标签页和应用，' +
+  '把镜像放在设备自己的存储上（不要放在 U 盘、存储卡或网络位置），然后重新选择文件再试。';
 export const READ_PATCH_FAILED =
   '读取补丁文件失败：patch.tvl 在打补丁期间被移动、修改或删除了。请重新选择后再试。';
 export const WRITE_FAILED = '写入输出文件失败';

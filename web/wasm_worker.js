@@ -20,7 +20,7 @@
 //   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
 // { type: 'end', produced } or { type: 'failed', reason: 'decode', message } or { type:
-// 'failed', reason: 'read', what, message }. A cancelled run ends without a word.
+// 'failed', reason: 'read', what, message, slow }. A cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { ImageAhead, PatchAhead, ReadError, SLACK, reader } from './read_ahead.js';
 import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
@@ -76,7 +76,7 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments 
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
     } else if (err instanceof ReadError) {
-      tell({ type: 'failed', reason: 'read', what: err.what, message: err.message });
+      tell({ type: 'failed', reason: 'read', what: err.what, message: err.message, slow: err.slow });
     } else if (err instanceof DecodeError) {
       tell({ type: 'failed', reason: 'decode', message: err.message });
     } else {
@@ -131,7 +131,7 @@ class SectionStream {
       while (this.entries.length > 0) {
         const entry = this.entries[0];
         if (entry.type === 'broken') {
-          if (entry.reason === 'read') throw new ReadError(entry.message, 'patch');
+          if (entry.reason === 'read') throw new ReadError(entry.message, 'patch', entry.slow);
           throw new DecodeError(entry.message);
         }
         if (entry.type === 'window' && entry.window < window) {

@@ -1,0 +1,236 @@
+// A run's reads and the runs of one page, in Chromium and Firefox: a read of the image whose
+// stream stops answering falls back to a whole read and the run is still Debian's xdelta3's
+// output byte for byte, and where that read hangs too the run ends saying the device reads too
+// slowly (not that the image moved); a run after a cancelled one on the same page finishes; a
+// browser's estimate of one byte under the room a run needs is refused at once, on the
+// synchronous-handle way and on the stream way.
+//
+// The site is the built one, served by the tests' own server (site_server.mjs), which serves a
+// worker's script with a few lines of the test's before it: the faults a browser cannot be made
+// to show on demand (a file stream that stops, a low estimate) are put there, in the worker
+// that meets them, and nowhere else. The page's own scripts hold nothing for the tests.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import {
+  DONE, MiB, NATIVE, SITE, STOCK, TARGET_SIZE, decode, encode, explained, firstDifference,
+  launch, needPrograms, openPage, random, randomEdit, run, verdict, writeSparse,
+} from './harness.mjs';
+import { launchFirefox, openFirefoxPage } from './firefox.mjs';
+import { serveSite } from './site_server.mjs';
+
+const HEAD = 8 * MiB;
+// The page's words for a read the device did not finish in time, and for a file that moved.
+const READ_SLOW = '读取文件太慢';
+const READ_MOVED = '被移动、修改或删除';
+const ROOM_MARGIN = 64 * MiB;
+
+let work;
+let image;
+let patch;
+let stock; // Debian's decoder's verdict and output
+let long; // a patch of a 1.5 GiB target, for a run to cancel
+let server;
+let chromium;
+let firefox;
+
+before(async () => {
+  needPrograms();
+  work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-runs-'));
+  const rng = random('runs');
+  const head = rng.bytes(HEAD);
+  image = path.join(work, 'game.iso');
+  writeSparse(image, TARGET_SIZE, [[0, head], [TARGET_SIZE - MiB, rng.bytes(MiB)]]);
+  const target = path.join(work, 'target.bin');
+  fs.writeFileSync(target, randomEdit(rng, head, 6 * MiB));
+  patch = path.join(work, 'patch.tvl');
+  await encode(NATIVE, ['-W', String(MiB)], image, target, patch);
+  stock = await decode(STOCK, image, patch, path.join(work, 'stock.bin'));
+  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
+  assert.equal(firstDifference(stock.output, fs.readFileSync(target)), -1);
+  const headFile = path.join(work, 'head.bin');
+  fs.writeFileSync(headFile, head);
+  const once = path.join(work, 'once.tvl');
+  await encode(NATIVE, ['-W', String(HEAD)], image, headFile, once);
+  long = path.join(work, 'long', 'patch.tvl');
+  await fsp.mkdir(path.dirname(long));
+  const variants = fileURLToPath(new URL('../patch_variants.py', import.meta.url));
+  const r = await run('python3', [variants, 'repeated', once, long, String(1536 * MiB / HEAD)]);
+  assert.equal(r.status, 0, `patch_variants.py: ${r.stderr}`);
+  server = await serveSite(SITE);
+  chromium = await launch(work);
+  firefox = await launchFirefox(work);
+});
+
+after(async () => {
+  await chromium?.close();
+  await firefox?.close();
+  await server?.stop();
+  if (work) await fsp.rm(work, { recursive: true, force: true });
+});
+
+// Serves worker `script` (a file of the site, 'read_worker.js') with `lines` before it, until
+// the next call for it; null serves it as it is.
+function prefix(script, lines) {
+  const own = fs.readFileSync(path.join(SITE, script));
+  server.replace(`/${script}`, lines === null ? null
+    : Buffer.concat([Buffer.from(`// The test's own:\n${lines}\n`), own]));
+}
+
+// The two browsers, each a page of the test's site whose session (harness.mjs's or firefox.mjs's)
+// has what these tests use, and the result of a done run read back through its download.
+const BROWSERS = {
+  chromium: {
+    open: () => openPage(chromium.context, { url: server.url() }),
+    result: async (s) => {
+      const d = await s.downloadResult();
+      const got = fs.readFileSync(d.file);
+      await d.download.delete();
+      return got;
+    },
+  },
+  firefox: {
+    open: () => openFirefoxPage(firefox, server.url()),
+    result: async (s) => {
+      const d = await s.downloadResult();
+      const got = fs.readFileSync(d.file);
+      await fsp.rm(d.file);
+      return got;
+    },
+  },
+};
+
+// Runs `body(session)` on a new page of `browser`, with the report on failure; the served
+// scripts are the site's again, and the private file system empty, for the next test.
+async function onPage(browser, body) {
+  const s = await BROWSERS[browser].open();
+  s.note(verdict("Debian's decoder", stock));
+  try {
+    await explained(s, body);
+  } finally {
+    prefix('read_worker.js', null);
+    prefix('decode_worker.js', null);
+    await s.clearStorage().catch(() => {});
+    await s.page.close();
+  }
+}
+
+async function assertStockOutput(browser, s) {
+  const got = await BROWSERS[browser].result(s);
+  assert.equal(got.length, stock.output.length, 'the length of Debian\'s output');
+  assert.equal(firstDifference(got, stock.output), -1, "Debian's decoder's output, byte for byte");
+}
+
+// ------------------------------------------------------------------------- a stalled read
+
+// In the read worker: the streams of the slices named (by the count of stream() calls, from 1;
+// 'all' for every one) never answer a read, and with `hang`, no whole read answers either. It
+// logs each stream it stops, so that a test can see its fault was met.
+const stallingStreams = (streams, hang) => `{
+  const streams = ${JSON.stringify(streams)};
+  let calls = 0;
+  const stream = Blob.prototype.stream;
+  Blob.prototype.stream = function () {
+    calls += 1;
+    if (streams !== 'all' && !streams.includes(calls)) return stream.call(this);
+    console.log('test: stream ' + calls + ' stalls');
+    return new ReadableStream({ type: 'bytes', pull: () => new Promise(() => {}) });
+  };
+  ${hang ? 'Blob.prototype.arrayBuffer = () => new Promise(() => {});' : ''}
+}`;
+
+const STALLS = [
+  { what: 'the first reads stall', streams: [1, 2, 3], hang: false },
+  { what: 'every read stalls', streams: 'all', hang: false },
+  { what: 'every read stalls and the whole read hangs too', streams: 'all', hang: true },
+];
+
+for (const browser of Object.keys(BROWSERS)) {
+  describe(`a stalled read (${browser})`, () => {
+    for (const { what, streams, hang } of STALLS) {
+      const outcome = hang ? 'a read failure that says the device reads too slowly'
+        : "Debian's output byte for byte";
+      test(`${what}: ${outcome}`, { timeout: 180_000 }, async () => {
+        prefix('read_worker.js', stallingStreams(streams, hang));
+        await onPage(browser, async (s) => {
+          assert.equal((await s.choose([image, patch])).state, 'ready');
+          const end = await s.start(150_000);
+          if (browser === 'chromium') {
+            // Firefox tells a nested worker's console to none of the page's listeners.
+            assert.ok(s.log.some((line) => line.includes('test: stream')), 'a stream stalled');
+          }
+          if (!hang) {
+            assert.equal(end.state, 'done');
+            assert.ok(end.text.includes(DONE));
+            await assertStockOutput(browser, s);
+            return;
+          }
+          assert.deepEqual([end.state, end.reason], ['failed', 'read']);
+          assert.ok(end.text.includes(READ_SLOW), 'the device reads too slowly');
+          assert.ok(!end.text.includes(READ_MOVED), 'not that the image moved');
+          assert.equal(end.start, true, '#start disabled after a failure');
+          await s.assertNothingLeft(assert);
+        });
+      });
+    }
+  });
+}
+
+// ------------------------------------------------------------------------- a run after a cancel
+
+for (const browser of Object.keys(BROWSERS)) {
+  test(`a run after a cancelled one on the same page finishes (${browser})`, { timeout: 240_000 },
+    async () => {
+      await onPage(browser, async (s) => {
+        assert.equal((await s.choose([image, long])).state, 'ready');
+        await s.page.click('#start');
+        const writing = () => document.querySelector('#progress').value > 0;
+        const wait = { timeout: 60_000, polling: 50 };
+        // Playwright takes an argument before the options, puppeteer after.
+        await (browser === 'chromium' ? s.page.waitForFunction(writing, null, wait)
+          : s.page.waitForFunction(writing, wait));
+        await s.page.click('#cancel');
+        const cancelled = await s.waitState(['ready', 'done', 'failed'], 30_000);
+        assert.deepEqual([cancelled.state, cancelled.reason], ['ready', 'cancelled']);
+        assert.equal((await s.choose([image, patch])).state, 'ready');
+        const end = await s.start(90_000);
+        assert.equal(end.state, 'done');
+        await assertStockOutput(browser, s);
+      });
+    });
+}
+
+// ------------------------------------------------------------------------- the room estimate
+
+// In the decode worker: the browser's estimate says `available` bytes are free, and with
+// `stream`, the private file system has no synchronous access handles (as in WebKitGTK).
+const lowEstimate = (available, stream) => `
+navigator.storage.estimate = async () => ({ quota: ${available} + 1000, usage: 1000 });
+${stream ? 'delete FileSystemFileHandle.prototype.createSyncAccessHandle;' : ''}`;
+
+for (const browser of Object.keys(BROWSERS)) {
+  for (const way of ['synchronous handle', 'stream']) {
+    test(`an estimate of one byte under the room needed is refused at once (${browser}, ${way} way)`,
+      { timeout: 60_000 }, async () => {
+        // The copy, the download saved from it, and the margin.
+        const needed = 2 * stock.output.length + ROOM_MARGIN;
+        prefix('decode_worker.js', lowEstimate(needed - 1, way === 'stream'));
+        await onPage(browser, async (s) => {
+          assert.equal((await s.choose([image, patch])).state, 'ready');
+          const began = Date.now();
+          const end = await s.start(30_000);
+          assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
+          assert.deepEqual([end.state, end.reason], ['failed', 'no-room']);
+          for (const n of [needed, needed - 1]) {
+            assert.ok(end.text.includes(n.toLocaleString('en-US')), `${n} named`);
+          }
+          await s.assertNothingLeft(assert);
+        });
+      });
+  }
+}
