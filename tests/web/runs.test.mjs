@@ -128,41 +128,42 @@ async function assertStockOutput(browser, s) {
 
 // ------------------------------------------------------------------------- a stalled read
 
-// In the read worker: the streams of the slices named (by the count of stream() calls, from 1;
-// 'all' for every one) never answer a read, and with `hang`, no whole read answers either. It
-// logs each stream it stops, so that a test can see its fault was met.
-const stallingStreams = (streams, hang) => `{
-  const streams = ${JSON.stringify(streams)};
-  let calls = 0;
+// In the read worker: the streams of the first `first` slices of the image (its chunks, CHUNK
+// bytes each; the patch is read in smaller pieces), or of every slice (first: null), never
+// answer a read, and with `hang`, no whole read answers either. It logs each stream it stops,
+// so that a test can see its fault was met.
+const CHUNK = 4 * MiB;
+const stallingStreams = (first, hang) => `{
+  let left = ${first === null ? 'Infinity' : first};
   const stream = Blob.prototype.stream;
   Blob.prototype.stream = function () {
-    calls += 1;
-    if (streams !== 'all' && !streams.includes(calls)) return stream.call(this);
-    console.log('test: stream ' + calls + ' stalls');
+    if (left === 0 || (${first !== null} && this.size !== ${CHUNK})) return stream.call(this);
+    left -= 1;
+    console.log('test: a stream of ' + this.size + ' bytes stalls');
     return new ReadableStream({ type: 'bytes', pull: () => new Promise(() => {}) });
   };
   ${hang ? 'Blob.prototype.arrayBuffer = () => new Promise(() => {});' : ''}
 }`;
 
 const STALLS = [
-  { what: 'the first reads stall', streams: [1, 2, 3], hang: false },
-  { what: 'every read stalls', streams: 'all', hang: false },
-  { what: 'every read stalls and the whole read hangs too', streams: 'all', hang: true },
+  { what: "the image's first reads stall", first: 3, hang: false },
+  { what: 'every read stalls', first: null, hang: false },
+  { what: 'every read stalls and the whole read hangs too', first: null, hang: true },
 ];
 
 for (const browser of Object.keys(BROWSERS)) {
   describe(`a stalled read (${browser})`, () => {
-    for (const { what, streams, hang } of STALLS) {
+    for (const { what, first, hang } of STALLS) {
       const outcome = hang ? 'a read failure that says the device reads too slowly'
         : "Debian's output byte for byte";
       test(`${what}: ${outcome}`, { timeout: 180_000 }, async () => {
-        prefix('read_worker.js', stallingStreams(streams, hang));
+        prefix('read_worker.js', stallingStreams(first, hang));
         await onPage(browser, async (s) => {
           assert.equal((await s.choose([image, patch])).state, 'ready');
           const end = await s.start(150_000);
           if (browser === 'chromium') {
             // Firefox tells a nested worker's console to none of the page's listeners.
-            assert.ok(s.log.some((line) => line.includes('test: stream')), 'a stream stalled');
+            assert.ok(s.log.some((line) => line.includes('test: a stream')), 'a stream stalled');
           }
           if (!hang) {
             assert.equal(end.state, 'done');
