@@ -15,10 +15,15 @@ const MiB = 1024 * 1024;
 const BLOCK = MiB;
 
 // A read worker over `data`: ask(what, offset, length, buffer) as read_worker.js answers it.
-// `fails(offset)` makes a read fail. Records what is in flight at most, and every read.
+// `fails(offset)` makes a read fail. Records what is in flight at most, and every read. A read
+// of bytes the file does not have fails the test where it is asked for (the real one would fail
+// the run, or, read ahead and never used, go unseen).
 function readWorker(rng, data, { fails = () => false } = {}) {
   const w = { inFlight: 0, most: 0, reads: [] };
   w.ask = (what, offset, length, buffer) => {
+    assert.ok(Number.isInteger(offset) && Number.isInteger(length) && offset >= 0 && length >= 0 &&
+      offset + length <= data.length,
+    `a read of ${length} bytes at ${offset} of a file of ${data.length} bytes`);
     assert.ok(buffer.byteLength >= length + SLACK, 'a buffer with room beyond the read');
     const moved = structuredClone(buffer, { transfer: [buffer] });
     w.inFlight += 1;
@@ -36,7 +41,11 @@ function readWorker(rng, data, { fails = () => false } = {}) {
       }, rng.below(3));
     });
   };
-  w.readAlone = async (offset, length) => data.slice(offset, offset + length);
+  w.readAlone = async (offset, length) => {
+    assert.ok(offset >= 0 && length >= 0 && offset + length <= data.length,
+      `a block of ${length} bytes at ${offset} of a file of ${data.length} bytes`);
+    return data.slice(offset, offset + length);
+  };
   return w;
 }
 

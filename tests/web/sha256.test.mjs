@@ -32,3 +32,19 @@ test('the streaming SHA-256 is SHA-256, however the bytes come', () => {
     }
   }
 });
+
+// A hosted patch of 512 MiB or more: past 2^32 bits, the length's high word is in the padding.
+// The bytes are made and hashed a piece at a time, never held whole.
+test('the streaming SHA-256 past 2^32 bits of input', () => {
+  const rng = random('sha256 past 2^32 bits');
+  const length = 2 ** 29 + 4097;
+  const ours = new Sha256();
+  const node = createHash('sha256');
+  for (let at = 0; at < length;) {
+    const piece = rng.bytes(Math.min(length - at, 1 + rng.below(8 << 20)));
+    ours.update(piece);
+    node.update(piece);
+    at += piece.length;
+  }
+  assert.equal(ours.hex(), node.digest('hex'));
+});
