@@ -15,10 +15,13 @@ esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 patch=
 if [ "${1:-}" = --patch ]; then
-  [ $# -ge 2 ] || { echo "serve-web: --patch needs a file" >&2; exit 2; }
+  [ $# -ge 2 ] || refuse "--patch needs a file"
   patch=$2
   shift 2
 fi
+case "${1-}" in
+  -*) refuse "unknown option '$1'" ;;
+esac
 [ $# -le 1 ] || refuse "one port at most, not '$*'"
 port=${1:-8000}
 site="$top/build/web/site"

@@ -2,10 +2,17 @@
 asked or given what it does not know; the setup scripts where the machine lacks something: one
 clear line, and nothing left behind."""
 
+import hashlib
+import json
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import sys
+import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -165,3 +172,101 @@ def test_setup_waits_for_the_package_lock_saying_so(tmp_path, lock):
     assert [c.split()[3] for c in made] == (["update", "install"] if lock == "dpkg lock" else
                                             ["update", "update", "install"]), made
     assert all(c.startswith("apt-get -o DPkg::Lock::Timeout=600 ") for c in made), made
+
+
+# --- serve-web.sh --------------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(url):
+    """(status, bytes) of a GET; status 0 while nothing answers."""
+    try:
+        with urllib.request.urlopen(url, timeout=10) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as e:
+        return e.code, b""
+    except (urllib.error.URLError, ConnectionError):
+        return 0, b""
+
+
+@pytest.mark.parametrize("with_patch", [True, False], ids=["--patch FILE PORT", "PORT"])
+def test_serve_web_serves_the_page_and_removes_its_copy_when_stopped(release, tmp_path, with_patch):
+    # A copy of the scripts beside the release's built site, as in a checkout that built it.
+    tree = tmp_path / "tree"
+    shutil.copytree(TOP / "scripts", tree / "scripts")
+    site = release.builds["web"] / "site"
+    (tree / "build" / "web").mkdir(parents=True)
+    (tree / "build" / "web" / "site").symlink_to(site)
+    patch = tmp_path / "翻译" / "patch.tvl"
+    patch.parent.mkdir()
+    patch.write_bytes(b"\xd6\xc3\xc4\x00" + os.urandom(200_000))
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    port = free_port()
+    args = ["bash", str(tree / "scripts" / "serve-web.sh"), *(["--patch", str(patch)] if with_patch else []),
+            str(port)]
+    server = subprocess.Popen(args, env=dict(os.environ, TMPDIR=str(temporary)), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    url = f"http://127.0.0.1:{port}/"
+    try:
+        deadline = time.monotonic() + 30
+        while fetch(url)[0] == 0:
+            assert server.poll() is None, f"serve-web.sh ended: {server.communicate()}"
+            assert time.monotonic() < deadline, "serve-web.sh did not answer within 30 s"
+            time.sleep(0.1)
+        assert fetch(url) == (200, (site / "index.html").read_bytes())
+        assert fetch(url + "tarvelion_decoder.wasm") == (200, (site / "tarvelion_decoder.wasm").read_bytes())
+        copies = list(temporary.iterdir())
+        if with_patch:
+            status, manifest = fetch(url + "patch-manifest.json")
+            assert status == 200
+            assert json.loads(manifest) == {"length": len(patch.read_bytes()),
+                                            "sha256": hashlib.sha256(patch.read_bytes()).hexdigest()}
+            assert fetch(url + "patch.tvl") == (200, patch.read_bytes())
+            assert len(copies) == 1 and copies[0].name.startswith("tarvelion-site."), copies
+            assert not (site / "patch.tvl").exists(), "the built site is left as built"
+        else:
+            assert fetch(url + "patch-manifest.json")[0] == 404
+            assert fetch(url + "patch.tvl")[0] == 404
+            assert copies == []
+    finally:
+        # Ctrl+C, as the script says: the signal goes to the terminal's whole process group.
+        os.killpg(server.pid, signal.SIGINT)
+        try:
+            out, err = server.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(server.pid, signal.SIGKILL)
+            out, err = server.communicate()
+            pytest.fail(f"serve-web.sh still running 30 s after Ctrl+C: {out}\n{err}")
+    report = f"exit {server.returncode}\nstdout:\n{out}\nstderr:\n{err}"
+    assert list(temporary.iterdir()) == [], f"the temporary copy is left behind\n{report}"
+    assert fetch(url)[0] == 0, f"something still answers on port {port}\n{report}"
+    assert f"http://127.0.0.1:{port}/" in out, report
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--patch"], "serve-web: --patch needs a file"),
+    (["--port", "8000"], "serve-web: unknown option '--port'"),
+    (["--patch", "FILE", "--port"], "serve-web: unknown option '--port'"),
+    (["8000", "8001"], "serve-web: one port at most, not '8000 8001'"),
+    (["eighty"], "serve-web: the port must be a number, not 'eighty'"),
+], ids=" ".join)
+def test_serve_web_refuses_what_it_does_not_take(tmp_path, args, words):
+    out = run("serve-web", ["bash", str(TOP / "scripts" / "serve-web.sh"), *args], 60, text=True,
+              env=dict(os.environ, TMPDIR=str(tmp_path)), stdin=subprocess.DEVNULL)
+    report = f"exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    assert out.returncode == 2, report
+    assert out.stdout == "", report
+    assert out.stderr.startswith(words + "\n") and "Usage: scripts/serve-web.sh" in out.stderr, report
+    assert list(tmp_path.iterdir()) == [], report
+
+
+def test_serve_web_help():
+    out = run("serve-web", ["bash", str(TOP / "scripts" / "serve-web.sh"), "--help"], 60, text=True,
+              stdin=subprocess.DEVNULL)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert "Usage: scripts/serve-web.sh [--patch FILE] [PORT]" in out.stdout
