@@ -198,6 +198,7 @@ test('the image alone: the page fetches its patch once, keeps it, and a second v
     const note = await s.page.$eval('#hosted', (p) => ({ hidden: p.hidden, text: p.textContent }));
     assert.equal(note.hidden, false, '#hosted is shown');
     assert.match(note.text, /patch\.tvl/);
+    assert.match(note.text, /（\d+\.\d\u00a0MB）/, 'its size, the number and unit on one line');
     assert.equal(server.count('/patch.tvl'), before, 'the patch is not fetched at load');
     const ready = await s.choose([image]);
     assert.equal(ready.state, 'ready');
@@ -638,4 +639,47 @@ test('Firefox: the image alone gives the output; too little room for the patch i
       await firefox.close();
     }
   }
+});
+
+test('Firefox: the host\'s mistakes are told as the host\'s, with no retry; a stall ends the ' +
+  'download, with one', { timeout: 300_000 }, async () => {
+  const rows = FAILURES.filter(([, , reason]) => ['patch-length', 'patch-not-patch', 'patch-missing',
+    'patch-stalled'].includes(reason));
+  const firefox = await launchFirefox(work);
+  const faults = [];
+  try {
+    for (const [name, breakServer, reason, words, retry] of rows) {
+      const s = await openFirefoxPage(firefox, server.url());
+      try {
+        await explained(s, async () => {
+          await s.choose([image]);
+          await breakServer();
+          let end;
+          try {
+            end = await s.start(90_000);
+          } finally {
+            server.replace('/patch.tvl', null);
+            server.cut('/patch.tvl', 0, 0);
+          }
+          assert.deepEqual([end.state, end.reason], ['failed', reason]);
+          assert.match(end.text, typeof words === 'function' ? words() : words);
+          assert.equal(end.start, !retry, retry ? '#start enabled for a retry' : '#start disabled');
+          for (const says of HOSTS_FAULT) {
+            if (retry) assert.doesNotMatch(end.text, says);
+            else assert.match(end.text, says);
+          }
+          assert.equal(await s.page.evaluate(() => document.querySelector('#patch-meter').hidden), true,
+            'the patch bar gone');
+          await s.assertNothingLeft(assert);
+        });
+      } catch (e) {
+        faults.push(`${name}: ${e.message}`);
+      } finally {
+        await s.page.close();
+      }
+    }
+  } finally {
+    await firefox.close();
+  }
+  assert.ok(faults.length === 0, `${faults.length} of ${rows.length} rows:\n${faults.join('\n\n')}`);
 });
