@@ -338,7 +338,7 @@ const FAILURES = [
   }, 'patch-mismatch', /与补丁清单 patch-manifest\.json 不符（SHA-256 校验值不同）/, false],
   ['a web page served with status 200', () => server.replace('/patch.tvl',
     Buffer.from('<!doctype html><title>Tarvelion</title><p>欢迎</p>'), { type: 'text/html; charset=utf-8' }),
-  'patch-not-patch', /网站发来的 patch\.tvl 不是补丁文件/, false],
+  'patch-not-patch', /网站发来的 patch\.tvl 不是补丁文件[^]*Content-Type text\/html/, false],
   ['bytes of the right length that are no patch', () => {
     const other = Buffer.from(hostedFix.bytes);
     other[1] ^= 0xff;
