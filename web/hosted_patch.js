@@ -3,8 +3,10 @@
 // page's own origin at load; the patch is fetched only when a run needs it, streamed, counted
 // and hashed as it comes in, and stored in the Cache API only when it matched the manifest: a
 // failed, cut-short or mismatching download leaves nothing kept (the cache takes an entry
-// whole or not at all). A later run or visit uses the kept copy, checked again first, which
-// needs no network. Where the browser keeps no cache for the page (a private window of some
+// whole or not at all); a copy kept of an earlier patch stays until the new one is kept, and
+// then goes. A later run or visit uses the kept copy, checked again first, which needs no
+// network. What the host got wrong (a file that is not the manifest's, not a patch, or not
+// there; a manifest that is not one) is told apart from what the network did. Where the browser keeps no cache for the page (a private window of some
 // browsers), the patch is fetched and checked for each run and held in memory.
 //
 // Used by the page's thread alone; the Blob it hands out is read-only and may be given to a
@@ -14,9 +16,17 @@ import { Sha256 } from './sha256.js';
 export const MANIFEST_URL = 'patch-manifest.json';
 export const PATCH_URL = 'patch.tvl';
 const CACHE_NAME = 'tarvelion-hosted-patch';
+// The largest patch the page takes: past the disc image's own size (a patch of nothing but new
+// bytes), with room to spare; a manifest claiming more is not one.
+export const MAX_PATCH = 2 ** 32;
+// A download with no byte for this long ends, as stalled.
+export const STALL_SECONDS = 30;
+// Every VCDIFF patch begins with these bytes.
+const MAGIC = [0xd6, 0xc3, 0xc4];
 
-// Why the hosted patch could not be had: reason is 'fetch-failed', 'cut-short', 'mismatch',
-// 'no-room' or 'cancelled'; the other fields depend on it (see the throws below).
+// Why the hosted patch could not be had: reason is 'fetch-failed', 'cut-short', 'stalled',
+// 'no-room' or 'cancelled', or one of the host's mistakes (HOSTS_FAULTS: no retry mends them);
+// the other fields depend on it (see the throws below).
 export class HostedPatchError extends Error {
   constructor(reason, message, details = {}) {
     super(message);
@@ -25,8 +35,12 @@ export class HostedPatchError extends Error {
   }
 }
 
-// The manifest, { length, sha256 }, or null when the page has none (or none that can be read:
-// the page then works as one without a patch beside it).
+// The file differs from the manifest ('length', 'mismatch': its SHA-256), is not a patch, or is
+// not there.
+export const HOSTS_FAULTS = ['length', 'mismatch', 'not-patch', 'missing'];
+
+// The manifest: { manifest: { length, sha256 } }; { broken: why } when the page has one that is
+// not a manifest; or null when it has none (the page then works as one without a patch).
 export async function readManifest() {
   let response;
   try {
@@ -35,14 +49,20 @@ export async function readManifest() {
     return null;
   }
   if (!response.ok) return null;
+  let parsed;
   try {
-    const { length, sha256 } = await response.json();
-    if (Number.isSafeInteger(length) && length > 0 && /^[0-9a-f]{64}$/.test(sha256)) {
-      return { length, sha256 };
-    }
-  } catch { /* not JSON */ }
-  console.warn(`${MANIFEST_URL} is not a patch manifest: the page asks for patch.tvl`);
-  return null;
+    parsed = JSON.parse(await response.text());
+  } catch (err) {
+    return { broken: `not JSON (${response.headers.get('Content-Type')}): ${err.message}` };
+  }
+  const { length, sha256 } = parsed ?? {};
+  if (!Number.isSafeInteger(length) || length <= 0 || length > MAX_PATCH) {
+    return { broken: `its length ${JSON.stringify(length)} is not a whole number of bytes up to ${MAX_PATCH}` };
+  }
+  if (typeof sha256 !== 'string' || !/^[0-9a-f]{64}$/.test(sha256)) {
+    return { broken: `its sha256 ${JSON.stringify(sha256)} is not 64 lower-case hexadecimal digits` };
+  }
+  return { manifest: { length, sha256 } };
 }
 
 // The kept copy's key: one per patch, so that a new release's patch is never taken for an old.
@@ -60,15 +80,23 @@ export async function hostedPatch(manifest, { onProgress = () => {}, signal } = 
   const kept = await cache.match(key);
   if (kept) {
     const blob = await kept.blob();
-    if (await matches(blob, manifest, onProgress, signal)) return blob;
+    if (await matches(blob, manifest, onProgress, signal)) {
+      await keepOnly(cache, key);
+      return blob;
+    }
     await cache.delete(key);
   }
-  // Another release's patch, or a damaged copy: not kept beside this one.
+  await checkRoom(manifest.length);
+  const blob = await download(cache, key, manifest, onProgress, signal);
+  await keepOnly(cache, key);
+  return blob;
+}
+
+// Another release's patch, kept until this one was: not kept beside it.
+async function keepOnly(cache, key) {
   for (const request of await cache.keys()) {
     if (request.url !== key.url) await cache.delete(request);
   }
-  await checkRoom(manifest.length);
-  return download(cache, key, manifest, onProgress, signal);
 }
 
 // The page's cache, or null where the browser keeps none for it (a private window of some
@@ -114,35 +142,85 @@ function cancelled() {
   return new HostedPatchError('cancelled', 'cancelled');
 }
 
-// Fetches the patch, checked on its way: a byte too many ends the download at once, a short
-// or mismatching end fails the stream. With a cache it goes there under `key` and the kept copy
-// is given, which the cache stores only when the stream ended well; without, it is collected
-// in memory.
+// Whether a response's type says it is a page or a text, not a patch.
+function textType(response) {
+  const type = (response.headers.get('Content-Type') || '').toLowerCase();
+  return type.startsWith('text/') || /^application\/(json|xhtml\+xml|xml)\b/.test(type);
+}
+
+// The body's length as the server sends it, or null where it does not say (or says it of the
+// body as encoded for the way).
+function sentLength(response) {
+  const encoding = (response.headers.get('Content-Encoding') || 'identity').toLowerCase();
+  const length = response.headers.get('Content-Length');
+  return encoding === 'identity' && length !== null && /^\d+$/.test(length) ? Number(length) : null;
+}
+
+// Fetches the patch, checked on its way: a byte too many, or a first byte that no patch begins
+// with, ends the download at once; a body the server ends short, or a mismatching end, fails
+// the stream; no byte for STALL_SECONDS ends it as stalled. With a cache it goes there under
+// `key` and the kept copy is given, which the cache stores only when the stream ended well;
+// without, it is collected in memory.
 async function download(cache, key, manifest, onProgress, signal) {
   const abort = new AbortController();
   const stop = () => abort.abort();
   if (signal) signal.addEventListener('abort', stop, { once: true });
   let refused = null; // the HostedPatchError that ended the stream, when the check did
   let got = 0;
+  // The stall watch: started with the request, again with each byte that comes.
+  let stalled = false;
+  let timer = null;
+  const watch = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      stalled = true;
+      abort.abort();
+    }, STALL_SECONDS * 1000);
+  };
+  const stalledError = () => new HostedPatchError('stalled',
+    `no byte for ${STALL_SECONDS} s after ${got} of ${manifest.length} bytes`, { got });
+  const refuse = (reason, message, details = {}) => new HostedPatchError(reason, message, { got, ...details });
   try {
+    watch();
     let response;
     try {
       response = await fetch(PATCH_URL, { cache: 'no-store', redirect: 'error', signal: abort.signal });
     } catch (err) {
       if (signal && signal.aborted) throw cancelled();
-      throw new HostedPatchError('fetch-failed', String(err && err.message ? err.message : err));
+      if (stalled) throw stalledError();
+      throw new HostedPatchError('fetch-failed', `${err && err.name}: ${err && err.message}`);
+    }
+    watch();
+    const answer = `HTTP ${response.status} ${response.statusText}`.trim();
+    if (response.status === 404 || response.status === 410) {
+      throw refuse('missing', `${PATCH_URL}: ${answer}`, { status: response.status });
     }
     if (!response.ok || !response.body) {
-      throw new HostedPatchError('fetch-failed', `HTTP ${response.status} ${response.statusText}`.trim(),
-        { status: response.status });
+      throw new HostedPatchError('fetch-failed', `${PATCH_URL}: ${answer}`, { status: response.status });
+    }
+    if (textType(response)) {
+      throw refuse('not-patch', `${PATCH_URL}: ${answer}, Content-Type ${response.headers.get('Content-Type')}`);
+    }
+    const sent = sentLength(response);
+    if (sent !== null && sent !== manifest.length) {
+      throw refuse('length', `${PATCH_URL}: Content-Length ${sent}, the manifest's ${manifest.length}`,
+        { got: sent });
     }
     const hash = new Sha256();
     const check = new TransformStream({
       transform(chunk, controller) {
+        watch();
+        const at = got;
         got += chunk.length;
-        if (got > manifest.length) {
-          refused = new HostedPatchError('mismatch', `more than the manifest's ${manifest.length} bytes`,
-            { got });
+        const wrong = MAGIC.findIndex((b, i) => i >= at && i < got && chunk[i - at] !== b);
+        if (wrong >= 0) {
+          refused = refuse('not-patch', `byte ${wrong} is 0x${chunk[wrong - at].toString(16)}, ` +
+            'not a patch\'s');
+        } else if (got > manifest.length) {
+          // How long the file is, the server did not say: longer than the manifest's.
+          refused = refuse('length', `more than the manifest's ${manifest.length} bytes`, { got: null });
+        }
+        if (refused) {
           controller.error(refused);
           abort.abort();
           return;
@@ -152,11 +230,11 @@ async function download(cache, key, manifest, onProgress, signal) {
         controller.enqueue(chunk);
       },
       flush(controller) {
+        // The server ended the body well: what it sent is the file it has.
         if (got < manifest.length) {
-          refused = new HostedPatchError('cut-short', `${got} of ${manifest.length} bytes`,
-            { got, total: manifest.length });
+          refused = refuse('length', `the server sent ${got} of the manifest's ${manifest.length} bytes`);
         } else if (hash.hex() !== manifest.sha256) {
-          refused = new HostedPatchError('mismatch', 'its SHA-256 is not the manifest\'s', { got });
+          refused = refuse('mismatch', 'its SHA-256 is not the manifest\'s');
         }
         if (refused) controller.error(refused);
       },
@@ -174,12 +252,13 @@ async function download(cache, key, manifest, onProgress, signal) {
     } catch (err) {
       if (refused) throw refused;
       if (signal && signal.aborted) throw cancelled();
+      if (stalled) throw stalledError();
       if (err && err.name === 'QuotaExceededError') {
         throw new HostedPatchError('no-room', err.message, { needed: manifest.length, available: null });
       }
       // The connection ended before the patch did.
-      throw new HostedPatchError('cut-short', `${got} of ${manifest.length} bytes: ${err && err.message}`,
-        { got, total: manifest.length });
+      throw new HostedPatchError('cut-short', `${got} of ${manifest.length} bytes: ${err && err.name}: ` +
+        `${err && err.message}`, { got, total: manifest.length });
     }
     // Storage that stops short without an error is storage without room.
     if (!blob || blob.size !== manifest.length) {
@@ -191,6 +270,7 @@ async function download(cache, key, manifest, onProgress, signal) {
     if (cache) await cache.delete(key).catch(() => {});
     throw err;
   } finally {
+    clearTimeout(timer);
     if (signal) signal.removeEventListener('abort', stop);
   }
 }

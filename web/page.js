@@ -4,7 +4,9 @@
 // patch beside the page (hosted_patch.js), a run without a patch.tvl of the player's takes that
 // one, fetched or kept and checked here before the worker is given it.
 import * as text from './texts.js';
-import { HostedPatchError, hostedPatch, readManifest } from './hosted_patch.js';
+import {
+  HOSTS_FAULTS, HostedPatchError, MANIFEST_URL, STALL_SECONDS, hostedPatch, readManifest,
+} from './hosted_patch.js';
 import { chooseFiles, freeOutputName, outputName, outputNames } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
 
@@ -38,8 +40,9 @@ const unfit = !window.isSecureContext
     : null;
 
 // The translation's patch beside the page: its manifest ({ length, sha256 }), or null. Nothing
-// is taken before it is known (loaded).
+// is taken before it is known (loaded). manifestBroken: the page has a manifest it cannot use.
 let hosted = null;
+let manifestBroken = false;
 let loaded = false;
 // The current selection: { way: 'private', image, patch, headers } or { way: 'folder', folder,
 // image, patch, headers, name } (headers a promise of patch_headers.js's answer), or null.
@@ -52,17 +55,20 @@ let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
 
-// `retry`: a failure that kept the selection, which the start button tries again.
+// `retry`: a failure that kept the selection, which the start button tries again. Where the
+// page cannot work (unfit), its controls stay disabled whatever is shown.
 function show(state, lines, reason, retry = false) {
   status.dataset.state = state;
   if (reason) status.dataset.reason = reason;
   else delete status.dataset.reason;
   status.textContent = lines.join('\n');
-  startButton.disabled = !(state === 'ready' || retry);
+  const off = unfit !== null;
+  startButton.disabled = off || !(state === 'ready' || retry);
   cancelButton.disabled = state !== 'working';
-  input.disabled = state === 'working';
-  folderButton.disabled = state === 'working';
+  input.disabled = off || state === 'working';
+  folderButton.disabled = off || state === 'working';
   discardButton.disabled = state === 'working';
+  drop.setAttribute('aria-disabled', String(input.disabled));
 }
 
 function resetProgress() {
@@ -106,7 +112,7 @@ function forget() {
 
 // Takes a list of files (the file input's, or a drop's) for the private way.
 function select(files) {
-  if (running || !loaded) return;
+  if (running || !loaded || unfit) return;
   resetProgress();
   chosenLabel.textContent = files.length > 0 ? text.chosenCount(files.length) : text.NOTHING_CHOSEN;
   const { image, patch, twoPatches, why } = chooseFiles(files);
@@ -115,8 +121,9 @@ function select(files) {
     show('failed', [...why, ...text.help(text.HELP_NO_IMAGE)], 'no-image');
   } else if (twoPatches || (!patch && !hosted)) {
     chosen = null;
-    show('failed', [text.found(image.name), twoPatches ? text.TWO_PATCHES : text.NO_PATCH],
-      twoPatches ? 'two-patches' : 'no-patch');
+    show('failed', [text.found(image.name), twoPatches ? text.TWO_PATCHES : text.NO_PATCH,
+      ...(manifestBroken && !twoPatches ? text.manifestBroken() : [])],
+    twoPatches ? 'two-patches' : 'no-patch');
   } else {
     chosen = { way: 'private', image, patch, headers: patch && readPatchHeaders(patch) };
     show('ready', [text.found(image.name), ...whichPatch(chosen)]);
@@ -140,14 +147,14 @@ async function readFolder(folder) {
 }
 
 async function pickFolder() {
-  if (running) return;
+  if (running || unfit) return;
   let folder;
   try {
     folder = await window.showDirectoryPicker({ id: 'tarvelion', mode: 'readwrite' });
   } catch (err) {
+    // What the folder must hold is printed under the button already.
     const lines = err && err.name === 'AbortError' ? [text.FOLDER_CANCELLED] : [text.folderRefused(err)];
-    const hint = hosted ? text.FOLDER_HINT_HOSTED : text.FOLDER_HINT;
-    if (!chosen) show('idle', [...lines, hint, text.FILES_INSTEAD], 'no-folder');
+    if (!chosen) show('idle', [...lines, text.FOLDER_AGAIN, text.FILES_INSTEAD], 'no-folder');
     return;
   }
   forget();
@@ -160,7 +167,8 @@ async function pickFolder() {
   }
   // A folder holds one entry of a name: its patch.tvl is the one, else the page's own.
   if (!patch && !hosted) {
-    show('failed', [text.found(image.name), text.NO_PATCH_IN_FOLDER], 'no-patch');
+    show('failed', [text.found(image.name), text.NO_PATCH_IN_FOLDER,
+      ...(manifestBroken ? text.manifestBroken() : [])], 'no-patch');
     return;
   }
   const name = await freeOutputName(image.name, (n) => names.has(n));
@@ -220,12 +228,19 @@ async function start() {
   }
   // From here no new selection is taken until the run has ended.
   running = { job, started: 0, length: null, abort: null, cancelled: false };
-  show('working', [text.found(job.image.name), ...whichPatch(job), text.WORKING]);
+  // With the page's own patch, the patch is had first (fetchHosted says how), with its bar.
+  if (!job.patch) patchMeter.hidden = false;
+  show('working', [text.found(job.image.name), ...whichPatch(job), job.patch ? text.WORKING : text.PATCH_GETTING]);
   let { patch, headers: reading } = job;
   if (!patch) {
     patch = await fetchHosted(job);
     // Not had, or the run ended meanwhile (the worker failed): the page has said so.
     if (!patch || !running) return;
+    // The patch is had: its bar goes, and the status says what the page does now.
+    patchMeter.hidden = true;
+    show('working', [text.found(job.image.name), ...whichPatch(job), patch.fetched ? text.PATCH_FETCHED
+      : text.PATCH_CHECKED, text.WORKING]);
+    patch = patch.blob;
     reading = readPatchHeaders(patch);
   }
   const headers = await reading.catch((err) => ({ ok: false, unread: err }));
@@ -258,8 +273,9 @@ async function start() {
   worker.postMessage({ type: 'run', target, image: job.image, patch, headers });
 }
 
-// The hosted patch for this run, checked against its manifest, with its own progress bar; or
-// null when it could not be had, which the page has then said.
+// The hosted patch for this run, checked against its manifest, with its own progress bar:
+// { blob, fetched } (fetched: downloaded now, not the kept copy); or null when it could not be
+// had, which the page has then said.
 async function fetchHosted(job) {
   running.abort = new AbortController();
   patchProgress.max = Math.max(1, hosted.length);
@@ -277,9 +293,9 @@ async function fetchHosted(job) {
     patchProgress.value = Math.min(done, total);
   };
   try {
-    const patch = await hostedPatch(hosted, { onProgress, signal: running.abort.signal });
+    const blob = await hostedPatch(hosted, { onProgress, signal: running.abort.signal });
     if (running) running.abort = null;
-    return patch;
+    return { blob, fetched: phase === 'download' };
   } catch (err) {
     if (running) {
       hostedFailed(err instanceof HostedPatchError ? err
@@ -289,8 +305,9 @@ async function fetchHosted(job) {
   }
 }
 
-// A hosted patch that could not be had: nothing was kept or written, and the selection stays,
-// for another try.
+// A hosted patch that could not be had: nothing was kept or written. Where another try can
+// help (the network, a stall, room) the selection stays for it; the host's mistakes are told as
+// the host's, and the player may choose a patch.tvl of their own instead.
 function hostedFailed(err) {
   const { job } = running;
   running = null;
@@ -299,13 +316,25 @@ function hostedFailed(err) {
     ended({ reason: 'cancelled' }, job);
     return;
   }
+  console.warn(`the hosted patch: ${err.reason}: ${err.message}`);
+  const details = ['', text.DETAILS, err.message];
+  if (HOSTS_FAULTS.includes(err.reason)) {
+    let lines;
+    if (err.reason === 'missing') lines = text.patchMissing();
+    else if (err.reason === 'length') lines = text.patchLength(err.got, hosted.length);
+    else if (err.reason === 'not-patch') lines = text.patchNotPatch();
+    else lines = text.patchMismatch();
+    forget();
+    show('failed', [...lines, ...details], `patch-${err.reason}`);
+    return;
+  }
   let line;
   if (err.reason === 'cut-short') line = text.patchCutShort(err.got, err.total);
-  else if (err.reason === 'mismatch') line = text.patchMismatch(err.got > hosted.length, hosted.length);
+  else if (err.reason === 'stalled') line = text.patchStalled(STALL_SECONDS);
   else if (err.reason === 'no-room') line = text.patchNoRoom(err.needed, err.available);
-  else line = text.patchFetchFailed(err.message);
-  console.warn(`the hosted patch: ${err.reason}: ${err.message}`);
-  show('failed', [line, text.found(job.image.name), ...whichPatch(job)], `patch-${err.reason}`, true);
+  else line = text.patchFetchFailed;
+  show('failed', [line, text.found(job.image.name), ...whichPatch(job), ...details],
+    `patch-${err.reason}`, true);
 }
 
 worker.addEventListener('message', (event) => {
@@ -377,12 +406,21 @@ function ended(message, job = running.job) {
   forget();
   const lines = [];
   if (reason === 'decode') {
+    // The hosted patch was checked against its manifest before the run; the player's never is.
+    const checked = !job.patch;
     if (message.cause === 'too-large') {
       lines.push(text.failedBecause(text.tooLarge(length)));
+    } else if (message.cause === 'image' && checked) {
+      lines.push(text.failedBecause(text.WRONG_IMAGE), text.CHECKED_PATCH);
+    } else if (message.cause === 'image') {
+      lines.push(text.failedBecause(text.MISMATCH), ...text.causes(text.WRONG_IMAGE, text.DAMAGED_PATCH));
+    } else if (checked) {
+      lines.push(...text.hostedPatchRefused());
     } else {
-      lines.push(text.failedBecause(message.cause === 'image' ? text.WRONG_IMAGE : text.DAMAGED_PATCH),
-        ...whichPatch(job), '', text.DETAILS, `xdelta3: ${message.message}`,
-        ...text.help(text.HELP_WRONG_FILES));
+      lines.push(text.failedBecause(text.PATCH_REFUSED), ...text.causes(text.DAMAGED_PATCH, text.NOT_THE_PATCH));
+    }
+    if (message.cause !== 'too-large') {
+      lines.push('', ...whichPatch(job), text.DETAILS, `xdelta3: ${message.message}`);
     }
   } else if (reason === 'read') {
     const words = message.what === 'patch' ? text.READ_PATCH_FAILED : text.READ_IMAGE_FAILED;
@@ -394,9 +432,10 @@ function ended(message, job = running.job) {
     const [first, second] = message.names;
     lines.push(text.found(job.image.name), text.bothTaken(first, second));
   } else {
-    lines.push(text.failed(`${text.WRITE_FAILED}: ${message.message}`));
+    lines.push(text.failedBecause(text.WRITE_FAILED));
     if (message.written) lines.push(text.REMOVED);
-    lines.push(...text.help(text.HELP_ROOM));
+    lines.push(...text.causes(...text.WRITE_CHECKS[job.way]), text.CHOOSE_AGAIN,
+      '', text.DETAILS, message.message);
   }
   if (message.left) lines.push(text.notRemoved(message.left));
   show('failed', lines, reason);
@@ -413,23 +452,39 @@ function showHosted() {
   $('folder-hint').textContent = text.FOLDER_HINT_HOSTED;
 }
 
+// A manifest the page cannot use: said at load and beside the controls, which stay for a
+// patch.tvl of the player's.
+function showManifestBroken(why) {
+  console.warn(`${MANIFEST_URL} is not a patch manifest: ${why}`);
+  manifestBroken = true;
+  hostedNote.textContent = text.manifestBroken().join('');
+  hostedNote.dataset.state = 'failed';
+  hostedNote.hidden = false;
+}
+
 // At load: what the browser cannot do, the page's own patch, the folder way where the browser
 // has it, a result kept from an earlier visit, and files the browser kept in the file input.
-// Nothing is chosen before the manifest is known.
+// Nothing is chosen before the manifest is known. The controls come disabled in the page itself
+// (where this script cannot run, as from a file, the page's own words stay): show() enables
+// them where the page can work.
 folderBox.hidden = !canPickFolder;
 chosenLabel.textContent = text.NOTHING_CHOSEN;
-input.disabled = true;
-folderButton.disabled = true;
 if (unfit) {
   loaded = true;
   show('failed', unfit.lines, unfit.reason);
 } else {
-  hosted = await readManifest();
+  status.dataset.state = 'loading';
+  delete status.dataset.reason;
+  status.textContent = text.LOADING;
+  const manifest = await readManifest();
+  hosted = manifest && manifest.manifest;
   loaded = true;
   if (hosted) showHosted();
+  else if (manifest) showManifestBroken(manifest.broken);
   const idle = hosted ? [canPickFolder ? text.IDLE_HOSTED_FOLDER : text.IDLE_HOSTED]
     : [canPickFolder ? text.IDLE_FOLDER : text.IDLE];
-  show('idle', idle);
+  if (manifestBroken) show('failed', [...text.manifestBroken(), '', ...idle], 'patch-manifest');
+  else show('idle', idle);
   worker.postMessage({ type: 'look' });
 }
 if (input.files.length > 0) select(input.files);

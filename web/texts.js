@@ -1,21 +1,25 @@
 // The page's words: the console program's own (patcher/main.cc) wherever they apply.
 
+// A number and the unit after it stay on one line: a no-break space between them.
+const NB = '\u00a0';
 const GB = 1e9;
-export const gb = (n) => `${(n / GB).toFixed(2)} GB`;
-const bytes = (n) => `${n.toLocaleString('en-US')} 字节（${gb(n)}）`;
+export const gb = (n) => `${(n / GB).toFixed(2)}${NB}GB`;
+const count = (n) => n.toLocaleString('en-US');
+const bytes = (n) => `${count(n)}${NB}字节（${gb(n)}）`;
 
-// The console program's help text, a line for each cause: a failure shows the lines that fit it.
+// A numbered list under its head, from 1: one fault's causes, the likelier first, or what to
+// check, in order; each with what to do.
+const numbered = (head, items) => ['', head, ...items.map((item, i) => `${i + 1}.${item}`)];
+// The console program's help text where no image was found: the page shows the line that fits.
 export const HELP_HEAD = '打补丁失败，可能的原因包括：';
-export const HELP_NO_IMAGE = '1.未找到符合要求的镜像（iso大小应为 3,207,659,520 字节）';
-export const HELP_WRONG_FILES =
-  '2.镜像文件损坏，或选错了文件，请选择正确的Tarvelion镜像文件和 patch.tvl';
-export const HELP_ROOM = '3.存储空间不足，或没有写入权限，请换一个保存位置后重试';
-export const help = (...lines) => ['', HELP_HEAD, ...lines];
+export const HELP_NO_IMAGE = `未找到符合要求的镜像（iso大小应为 3,207,659,520${NB}字节）`;
+export const help = (...items) => numbered(HELP_HEAD, items);
+export const CAUSES = '可能的原因（可能性大的在前）：';
+export const causes = (...items) => numbered(CAUSES, items);
 
 export const found = (name) => `发现目标文件: ${name}`;
 export const DONE = '成功生成中文镜像!';
 export const fileName = (name) => `文件名: ${name}`;
-export const failed = (message) => `打补丁失败，请重试: ${message}`;
 // Where retrying the same files cannot help.
 export const failedBecause = (cause) => `打补丁失败: ${cause}`;
 
@@ -23,12 +27,13 @@ export const IDLE = '请选择镜像文件（.iso）和补丁文件 patch.tvl，
 export const IDLE_FOLDER =
   '请点击“选择镜像所在的文件夹”，或者选择镜像文件（.iso）和补丁文件 patch.tvl。';
 export const NOTHING_CHOSEN = '未选择文件';
-export const chosenCount = (n) => `已选择 ${n} 个文件`;
+export const LOADING = '正在加载...';
+export const chosenCount = (n) => `已选择${NB}${n}${NB}个文件`;
 
 // The file selection.
 export const NO_ISO = '所选文件中没有扩展名为 .iso 的镜像文件。';
 export const wrongSize = (name, size) =>
-  `已拒绝 ${name}：它的大小是 ${size.toLocaleString('en-US')} 字节，原版镜像应为 3,207,659,520 字节。`;
+  `已拒绝 ${name}：它的大小是 ${count(size)}${NB}字节，原版镜像应为 3,207,659,520${NB}字节。`;
 export const wrongCase = (name) =>
   `已拒绝 ${name}：扩展名必须是小写的 .iso（可以把文件改名为以 .iso 结尾）。`;
 export const NO_PATCH = '未找到补丁文件 patch.tvl，请把它和镜像文件一起选择。';
@@ -45,12 +50,13 @@ export const FOLDER_HINT =
   '浏览器会询问是否允许本页面在这个文件夹里保存文件，请允许。' +
   '浏览器不允许直接选择“下载”“桌面”“文档”这类文件夹本身。';
 export const FOLDER_CANCELLED = '没有选择文件夹。';
+export const FOLDER_AGAIN = '可以再次点击“选择镜像所在的文件夹”。';
 export const folderRefused = (err) => `浏览器没有允许本页面使用这个文件夹（${err}）。`;
 export const FILES_INSTEAD =
   '也可以改用“选择文件”：选择镜像文件和 patch.tvl，完成后再下载中文镜像。';
 
 // The translation's patch beside the page (hosted_patch.js).
-const mb = (n) => `${(n / 1e6).toFixed(1)} MB`;
+const mb = (n) => `${(n / 1e6).toFixed(1)}${NB}MB`;
 export const hostedNote = (length) =>
   `本页面已附带汉化补丁 patch.tvl（${mb(length)}），只需要选择你的镜像文件。` +
   '如果你另外选择了 patch.tvl（或者文件夹里有 patch.tvl），会改用那一个。';
@@ -70,17 +76,35 @@ export const PATCH_PHASE = {
   download: ['补丁下载', '正在下载本页面附带的补丁 patch.tvl...'],
   check: ['补丁校验', '正在校验浏览器中保存的补丁 patch.tvl...'],
 };
+export const PATCH_GETTING = '正在准备本页面附带的补丁 patch.tvl...';
+export const PATCH_FETCHED = '补丁 patch.tvl 已下载并通过校验。';
+export const PATCH_CHECKED = '浏览器中保存的补丁 patch.tvl 已通过校验。';
 const TRY_AGAIN = '请检查网络连接，然后再次点击“开始打补丁”。';
-export const patchFetchFailed = (detail) =>
-  failed(`无法下载本页面附带的补丁 patch.tvl（${detail}），没有保存任何文件。${TRY_AGAIN}`);
+const NOTHING_KEPT = '没有保存任何文件。';
+export const patchFetchFailed =
+  `无法下载本页面附带的补丁 patch.tvl，${NOTHING_KEPT}${TRY_AGAIN}`;
 export const patchCutShort = (got, total) =>
-  failed(`本页面附带的补丁 patch.tvl 没有下载完整（只收到 ${got.toLocaleString('en-US')} / ` +
-    `${total.toLocaleString('en-US')} 字节），没有保存任何文件。${TRY_AGAIN}`);
-export const patchMismatch = (longer, length) =>
-  failedBecause('下载的补丁 patch.tvl 与本页面的补丁清单 patch-manifest.json 不符（' +
-    (longer ? `比清单写的 ${length.toLocaleString('en-US')} 字节长` : 'SHA-256 校验值不同') +
-    '），已丢弃，没有保存任何文件。网站上的补丁可能正在更新：请稍后刷新本页面再试；' +
-    '如果一直这样，请告诉发布本页面的汉化组。也可以自己选择 patch.tvl。');
+  `本页面附带的补丁 patch.tvl 没有下载完整（只收到 ${count(got)}${NB}/${NB}${count(total)}${NB}字节），` +
+  `${NOTHING_KEPT}${TRY_AGAIN}`;
+export const patchStalled = (seconds) =>
+  `下载本页面附带的补丁 patch.tvl 时，网站 ${seconds}${NB}秒没有发来任何数据，已停止下载，${NOTHING_KEPT}${TRY_AGAIN}`;
+// The host's mistakes: the page's own patch is wrong, which no retry mends.
+const HOSTS_FAULT = '这是发布本页面的网站的问题，重试也没有用：请告诉发布本页面的汉化组。';
+export const OWN_PATCH_INSTEAD =
+  '你也可以自己选择补丁文件 patch.tvl（和镜像文件一起选择，或者放进镜像所在的文件夹），本页面会改用那一个。';
+const hostsFault = (what) => [failedBecause(`本页面附带的补丁有误：${what}。`), HOSTS_FAULT, OWN_PATCH_INSTEAD];
+export const patchMissing = () => hostsFault('网站上找不到补丁清单 patch-manifest.json 所写的补丁 patch.tvl');
+// got: the file's length, or null where it is only known to be longer.
+export const patchLength = (got, length) =>
+  hostsFault(`网站上的 patch.tvl ${got === null ? '超过了' : `是 ${count(got)}${NB}字节，`}` +
+    `补丁清单 patch-manifest.json 写的 ${count(length)}${NB}字节`);
+export const patchMismatch = () =>
+  hostsFault('下载的 patch.tvl 与补丁清单 patch-manifest.json 不符（SHA-256 校验值不同），已丢弃，没有保存任何文件');
+export const patchNotPatch = () =>
+  hostsFault('网站发来的 patch.tvl 不是补丁文件（例如是一个网页），已丢弃，没有保存任何文件');
+export const manifestBroken = () =>
+  [`本页面附带的补丁清单 patch-manifest.json 有误，无法使用本页面附带的补丁。${HOSTS_FAULT}`,
+    '请自己选择补丁文件 patch.tvl（和镜像文件一起选择，或者放进镜像所在的文件夹）。'];
 export const patchNoRoom = (needed, available) =>
   `存储空间不足，无法保存本页面附带的补丁：需要 ${bytes(needed)}` +
   (available === null ? '' : `，可用 ${bytes(Math.max(0, available))}`) +
@@ -91,8 +115,15 @@ export const WORKING = '正在生成中文镜像，请不要关闭本页面...';
 export const CANCELLED = '已取消，没有留下任何文件。可以再次点击“开始打补丁”。';
 export const REMOVED = '未完成的输出文件已删除，没有留下任何文件。';
 export const WRONG_IMAGE =
-  '所选镜像不是原版、未经修改的 Tarvelion 光盘镜像（或者镜像已损坏）。请使用从自己的光盘制作的原版镜像。';
-export const DAMAGED_PATCH = '补丁文件 patch.tvl 已损坏或不完整。请重新下载 patch.tvl 后再试。';
+  '所选镜像不是原版、未经修改的 Tarvelion 光盘镜像（或者镜像已损坏）。请使用从自己的光盘制作的原版镜像，重新选择后再试。';
+export const DAMAGED_PATCH = '补丁文件 patch.tvl 已损坏或不完整（例如没有下载完整）。请重新下载 patch.tvl，重新选择后再试。';
+export const NOT_THE_PATCH = '选错了补丁文件：请选择 Tarvelion 汉化补丁 patch.tvl，重新选择后再试。';
+// The decoder's refusal. Where the patch is the page's own, checked against its manifest, the
+// image is the one cause the player can mend; else the patch may be to blame as well.
+export const MISMATCH = '镜像和补丁文件 patch.tvl 对不上。';
+export const PATCH_REFUSED = '补丁文件 patch.tvl 无法使用。';
+export const CHECKED_PATCH = '本页面附带的补丁已通过校验，没有问题。';
+export const hostedPatchRefused = () => hostsFault('它已通过校验，但无法使用');
 export const DETAILS = '错误详情（报告问题时请附上）：';
 export const tooLarge = (n) =>
   `补丁声明的输出大小为 ${bytes(n)}，比任何 PS2 光盘镜像都大。${DAMAGED_PATCH}`;
@@ -105,13 +136,25 @@ export const READ_SLOW =
   '把镜像放在设备自己的存储上（不要放在 U 盘、存储卡或网络位置），然后重新选择文件再试。';
 export const READ_PATCH_FAILED =
   '读取补丁文件失败：patch.tvl 在打补丁期间被移动、修改或删除了。请重新选择后再试。';
-export const WRITE_FAILED = '写入输出文件失败';
+// A write that failed: what to check, by the way taken. The selection is forgotten then.
+export const WRITE_FAILED = '无法写入中文镜像。';
+export const WRITE_CHECKS = {
+  private: [
+    '浏览器或设备的存储空间不足：请清理存储空间（例如删除不需要的文件或应用数据）。',
+    '浏览器不允许本页面保存文件（例如在隐私/无痕窗口中，或者网站数据被禁用）：请在普通窗口中打开本页面，允许它保存网站数据。',
+  ],
+  folder: [
+    '这个文件夹所在的磁盘空间不足：请清理空间，或者把镜像移到空间更大的磁盘上的文件夹里。',
+    '浏览器或系统不允许在这个文件夹里写入：请把镜像放到另一个文件夹，再选择那个文件夹。',
+  ],
+};
+export const CHOOSE_AGAIN = '然后重新选择文件，再点击“开始打补丁”。';
 export const notRemoved = (what) => `未能删除未完成的输出文件，请手动删除它：${what}`;
 export const noRoom = (needed, available) =>
   `存储空间不足：需要 ${bytes(needed)}（浏览器中的副本和下载后的文件各一份），` +
-  `可用 ${bytes(Math.max(0, available))}。请清理浏览器或设备的存储空间后重试。`;
+  `可用 ${bytes(Math.max(0, available))}。请清理浏览器或设备的存储空间，然后重新选择文件再试。`;
 export const NOT_SECURE =
-  '浏览器不允许本页面写入文件：请通过 https:// 地址或本机地址（http://127.0.0.1:端口/）打开本页面';
+  '浏览器不允许本页面写入文件：请通过 https:// 地址或本机地址（http://127.0.0.1:端口/）打开本页面。';
 export const UNSUPPORTED =
   '这个浏览器缺少本页面需要的文件存储功能，无法在这里打补丁。' +
   '请使用较新的 Chrome、Edge、Firefox 或 Safari（电脑或手机上的都可以）打开本页面。';
@@ -123,11 +166,11 @@ export const holdsStorage = (size) =>
   `在你点击“删除浏览器中的副本”之前，这个副本一直占用浏览器的 ${gb(size)} 存储空间；下载完成后请删除它。`;
 export const OFFERED = '上次生成的中文镜像还保存在浏览器中：';
 export const downloadLabel = (size) => `下载中文镜像（${gb(size)}）`;
-export const discarded = (size) => `已删除浏览器中的副本，释放了 ${bytes(size)} 的存储空间。`;
+export const discarded = (size) => `已删除浏览器中的副本，释放了 ${bytes(size)}的存储空间。`;
 
 export function timeLeft(seconds) {
   if (!Number.isFinite(seconds)) return '剩余时间: 正在估算...';
   const s = Math.max(0, Math.round(seconds));
   const m = Math.floor(s / 60);
-  return m > 0 ? `剩余时间: 约 ${m} 分 ${s % 60} 秒` : `剩余时间: 约 ${s} 秒`;
+  return m > 0 ? `剩余时间: 约 ${m}${NB}分 ${s % 60}${NB}秒` : `剩余时间: 约 ${s}${NB}秒`;
 }

@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  DONE, HELP, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
+  CAUSES, DETAILS, DONE, MiB, NATIVE, NB, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
   explained, firstDifference, launch, needPrograms, openPage, random, randomEdit, run, siteUrl,
   verdict, writeSparse,
 } from './harness.mjs';
@@ -115,6 +115,24 @@ async function assertFailedRun(s, reason, folder = []) {
   return end;
 }
 
+// A write failure's words, for the way taken: a Chinese headline, what to check there (numbered
+// from 1), no retry (the files are forgotten) and no other location on the private way; the
+// browser's own words under the details only.
+function assertWriteFailure(end, way) {
+  const lines = end.text.split('\n');
+  assert.equal(lines[0], '打补丁失败: 无法写入中文镜像。', 'the headline');
+  const [head, details] = end.text.split(DETAILS);
+  assert.ok(details && details.trim().length > 0, "the browser's words under the details");
+  assert.doesNotMatch(head, /[A-Za-z]{4,}/, 'no browser words in the headline or the advice');
+  assert.ok(!end.text.includes(RETRY), 'no "retry": the files are forgotten');
+  assert.ok(!end.text.includes('保存位置'), 'no location to change');
+  const causes = lines.indexOf(CAUSES);
+  assert.ok(causes > 0, 'what to check');
+  assert.match(lines[causes + 1], way === 'folder' ? /^1\.这个文件夹所在的磁盘空间不足/ : /^1\.浏览器或设备的存储空间不足/);
+  assert.match(lines[causes + 2], way === 'folder' ? /^2\.浏览器或系统不允许在这个文件夹里写入/ : /^2\.浏览器不允许本页面保存文件/);
+  assert.equal(lines.filter((l) => l.includes('打补丁失败')).length, 1, 'one headline');
+}
+
 // The decoder's own line in a failure's text, and the cause the player is told.
 function decoderLine(text) {
   return text.split('\n').find((line) => line.startsWith(XDELTA_LINE)) ?? null;
@@ -139,9 +157,9 @@ describe('choosing the files', () => {
   // of it)
   const CHOICES = [
     ['an image one byte short', [['game.iso', TARGET_SIZE - 1], ['patch.tvl']], 'failed', 'no-image',
-      '已拒绝 game.iso：它的大小是 3,207,659,519 字节'],
+      `已拒绝 game.iso：它的大小是 3,207,659,519${NB}字节`],
     ['an image one byte long', [['game.iso', TARGET_SIZE + 1], ['patch.tvl']], 'failed', 'no-image',
-      '已拒绝 game.iso：它的大小是 3,207,659,521 字节'],
+      `已拒绝 game.iso：它的大小是 3,207,659,521${NB}字节`],
     ['the right size under .ISO', [['GAME.ISO'], ['patch.tvl']], 'failed', 'no-image',
       '已拒绝 GAME.ISO：扩展名必须是小写的 .iso'],
     ['only the patch', [['patch.tvl']], 'failed', 'no-image', '所选文件中没有扩展名为 .iso 的镜像文件'],
@@ -296,7 +314,14 @@ for (const [name, flags, inSections] of DAMAGED) {
         assert.equal(decoderLine(end.text), XDELTA_LINE + stockMessage(v.stock.stderr),
           "Debian's decoder's message, on a line of its own");
         assert.ok(!end.text.includes(RETRY), 'no "retry" where the same files cannot do better');
-        assert.ok(end.text.includes(HELP), 'the help text after the message');
+        // A patch the page has not checked: whatever xdelta3 says, the patch is named, with
+        // what to do, in a list numbered from 1.
+        const lines = end.text.split('\n');
+        const causes = lines.indexOf(CAUSES);
+        assert.ok(causes > 0 && lines[causes + 1].startsWith('1.'), 'the causes, numbered from 1');
+        assert.ok(lines.some((l) => /^[12]\.补丁文件 patch\.tvl 已损坏或不完整[^]*请重新下载 patch\.tvl/.test(l)),
+          'a damaged patch.tvl named, to download again');
+        assert.equal(lines.filter((l) => l.includes('打补丁失败')).length, 1, 'one headline');
       } else {
         const end = await s.start();
         assert.equal(end.state, 'done', "Debian's decoder accepts this patch");
@@ -371,11 +396,22 @@ describe('the wrong image, found out only at a late window', () => {
         await onPage(output, [verdict('native decoder', wrong)], async (s) => {
           const { ready, folder } = await chooseBy(s, output, [path.join(dir, 'game.iso'), path.join(dir, 'patch.tvl')]);
           assert.equal(ready.state, 'ready');
+          if (output === 'folder') {
+            // game_patched.iso is taken there (the older result).
+            assert.ok(ready.text.split('\n').includes('将在这个文件夹中生成: game_patched_1.iso'), 'the output named');
+          }
           const end = await assertFailedRun(s, 'decode', folder);
-          assert.match(end.text, /不是原版、未经修改的 Tarvelion 光盘镜像/, 'the cause, in the player\'s words');
           assert.equal(decoderLine(end.text), `${XDELTA_LINE}target window checksum mismatch: XD3_INVALID_INPUT`);
-          assert.ok(!end.text.includes(RETRY) && end.text.includes(HELP), 'no "retry"; the help text');
-          assert.ok(!end.text.includes('1.未找到符合要求的镜像'), 'not the help line of an image not found');
+          // A patch the page has not checked: the image first, then the patch, each with what to do.
+          const lines = end.text.split('\n');
+          assert.equal(lines[0], '打补丁失败: 镜像和补丁文件 patch.tvl 对不上。', 'the headline, once');
+          assert.equal(lines.filter((l) => l.includes('打补丁失败')).length, 1, 'said once');
+          const causes = lines.indexOf(CAUSES);
+          assert.ok(causes > 0, 'the causes');
+          assert.match(lines[causes + 1], /^1\.所选镜像不是原版、未经修改的 Tarvelion 光盘镜像[^]*请使用从自己的光盘制作的原版镜像/);
+          assert.match(lines[causes + 2], /^2\.补丁文件 patch\.tvl 已损坏或不完整[^]*请重新下载 patch\.tvl/);
+          assert.ok(!end.text.includes(RETRY), 'no "retry"');
+          assert.ok(!end.text.includes('未找到符合要求的镜像'), 'not the help line of an image not found');
           // The same page with the right image.
           const again = await chooseBy(s, output, [image, patch]);
           assert.equal(again.ready.state, 'ready');
@@ -441,6 +477,22 @@ describe('too little room', () => {
     });
   });
 
+  test('a write the browser refuses on the private way: its words under the details', { timeout: 60_000 }, async () => {
+    await onPage('opfs', [], async (s) => {
+      await s.choose([image, patch]);
+      // The worker's file written through its stream, whose writes the browser refuses.
+      const [worker] = s.page.workers();
+      await worker.evaluate(() => {
+        delete FileSystemFileHandle.prototype.createSyncAccessHandle;
+        FileSystemWritableFileStream.prototype.write = () => Promise.reject(
+          new DOMException('The operation failed for an operation-specific reason', 'UnknownError'));
+      });
+      const end = await assertFailedRun(s, 'write');
+      assertWriteFailure(end, 'private');
+      assert.match(end.text.split(DETAILS)[1], /UnknownError: The operation failed/);
+    });
+  });
+
   test('a folder that cannot take the whole output ends the run, nothing left there', { timeout: 60_000 }, async () => {
     // The test's folder lives in the private file system, under the same small quota.
     await onPage('folder', [verdict('native decoder', native)], async (s) => {
@@ -449,7 +501,7 @@ describe('too little room', () => {
       await withQuota(s, MiB, async () => {
         const end = await assertFailedRun(s, 'write', folder);
         assert.ok(!end.text.includes(DONE));
-        assert.ok(end.text.includes('3.存储空间不足，或没有写入权限'), 'the help line of room and rights');
+        assertWriteFailure(end, 'folder');
       });
     });
   });

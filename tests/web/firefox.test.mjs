@@ -13,8 +13,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  MiB, NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, explained, firstDifference,
-  needPrograms, random, verdict, writeSparse,
+  CAUSES, MiB, NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, explained, firstDifference,
+  needPrograms, random, siteUrl, verdict, writeSparse,
 } from './harness.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 
@@ -132,6 +132,13 @@ test('a wrong image: failed as a decode at the last window, nothing left in the 
       const end = await s.start();
       assert.equal(end.state, 'failed');
       assert.equal(end.reason, 'decode');
+      // A patch the page has not checked: the image first, then a damaged patch.tvl.
+      const lines = end.text.split('\n');
+      const causes = lines.indexOf(CAUSES);
+      assert.ok(causes > 0, end.text);
+      assert.match(lines[causes + 1], /^1\.所选镜像不是原版/);
+      assert.match(lines[causes + 2], /^2\.补丁文件 patch\.tvl 已损坏或不完整[^]*请重新下载 patch\.tvl/);
+      assert.equal(lines.filter((l) => l.includes('打补丁失败')).length, 1, 'one headline');
       assert.equal(end.download.hidden, true, 'nothing offered for download');
       await s.assertNothingLeft(assert);
     });
@@ -161,4 +168,44 @@ for (const [what, kib, fits] of SMALL_ROOMS) {
         await small.close();
       }
     });
+}
+
+// Where the page cannot work, its controls stay disabled and its message stays, in Firefox too.
+// (what, a script run before the page's own, the reason)
+const GAPS = [
+  ['no storage API', () => Object.defineProperty(Navigator.prototype, 'storage', { get: () => undefined }),
+    'unsupported'],
+  ['no secure context', () => Object.defineProperty(window, 'isSecureContext', { get: () => false }), 'insecure'],
+];
+for (const [what, script, reason] of GAPS) {
+  test(`${what}: the controls disabled, the message stays when files are chosen`, { timeout: 60_000 }, async () => {
+    const page = await firefox.browser.newPage();
+    try {
+      await page.evaluateOnNewDocument(script);
+      await page.goto(siteUrl());
+      await page.waitForFunction((r) => document.querySelector('#status').dataset.reason === r,
+        { timeout: 15_000 }, reason);
+      const view = () => page.evaluate(() => ({
+        state: document.querySelector('#status').dataset.state,
+        text: document.querySelector('#status').textContent,
+        disabled: ['files', 'start'].map((id) => document.getElementById(id).disabled),
+        drop: document.querySelector('#drop').getAttribute('aria-disabled'),
+      }));
+      const st = await view();
+      assert.deepEqual([st.state, st.disabled, st.drop], ['failed', [true, true], 'true'], st.text);
+      await page.evaluate(() => {
+        const input = document.querySelector('#files');
+        const data = new DataTransfer();
+        data.items.add(new File(['x'], 'patch.tvl'));
+        input.files = data.files;
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+        const drop = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true });
+        document.querySelector('#drop').dispatchEvent(drop);
+      });
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      assert.deepEqual(await view(), st, 'nothing replaces the message or enables a control');
+    } finally {
+      await page.close();
+    }
+  });
 }

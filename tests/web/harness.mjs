@@ -17,7 +17,14 @@ export const WORK_DIR = 'tarvelion-work';
 // The folder of the private file system that the tests' folder picker hands the page.
 export const FOLDER = 'test-folder';
 export const HELP = '打补丁失败，可能的原因包括：';
-export const RETRY = '打补丁失败，请重试: ';
+// The head of a failure's numbered causes, the likelier first.
+export const CAUSES = '可能的原因（可能性大的在前）：';
+// What no failure may say where Start is disabled and the files are forgotten.
+export const RETRY = '请重试';
+// The line above the browser's and the decoder's own words.
+export const DETAILS = '错误详情（报告问题时请附上）：';
+// A no-break space: between a number and its unit.
+export const NB = '\u00a0';
 export const DONE = '成功生成中文镜像!';
 // The line of a decoder's refusal that carries its own words.
 export const XDELTA_LINE = 'xdelta3: ';
@@ -272,8 +279,11 @@ export async function launch(root, viewport = { width: 1280, height: 800 }) {
 // input: the private file system and a download) or 'folder' (a folder picker that hands the
 // page FOLDER, a folder of the private file system the test fills; the real dialog cannot be
 // driven). `pickerError` makes the folder picker refuse with a DOMException of that name.
-// `init`, a function, runs in the page before its own scripts.
-export async function openPage(context, { output = 'opfs', url = siteUrl(), pickerError = null, init = null } = {}) {
+// `init`, a function, runs in the page before its own scripts. `loaded`: the states that say the
+// page has loaded.
+export async function openPage(context, {
+  output = 'opfs', url = siteUrl(), pickerError = null, init = null, loaded = ['idle', 'done'],
+} = {}) {
   const page = await context.newPage();
   if (init) await page.addInitScript(init);
   const s = new Session(page, output, new URL(url).origin);
@@ -288,7 +298,7 @@ export async function openPage(context, { output = 'opfs', url = siteUrl(), pick
     }, [FOLDER, pickerError]);
   }
   await page.goto(url);
-  await s.waitState(['idle', 'done'], 15_000);
+  await s.waitState(loaded, 15_000);
   return s;
 }
 

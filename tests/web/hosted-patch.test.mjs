@@ -13,8 +13,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DONE, MiB, NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, explained,
-  firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict, writeSparse,
+  DETAILS, DONE, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
+  explained, firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict,
+  writeSparse,
 } from './harness.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
@@ -24,6 +25,14 @@ const USING_HOSTED = '使用的补丁: 本页面附带的 patch.tvl';
 const USING_CHOSEN = '使用的补丁: 你选择的 patch.tvl';
 const USING_FOLDER = '使用的补丁: 文件夹中的 patch.tvl';
 const CACHE = 'tarvelion-hosted-patch';
+const DOWNLOADING = '正在下载本页面附带的补丁 patch.tvl...';
+const CHECKING = '正在校验浏览器中保存的补丁 patch.tvl...';
+const WORKING = '正在生成中文镜像，请不要关闭本页面...';
+const GETTING = '正在准备本页面附带的补丁 patch.tvl...';
+// What every one of the host's mistakes says: the page's own patch is wrong, no retry mends it,
+// and the player may choose a patch.tvl of their own.
+const HOSTS_FAULT = [/本页面附带的补丁有误/, /这是发布本页面的网站的问题，重试也没有用：请告诉发布本页面的汉化组/,
+  /你也可以自己选择补丁文件 patch\.tvl/];
 
 let work;
 let image;
@@ -68,7 +77,8 @@ before(async () => {
   site = hostedSite(hostedFix.patch, path.join(work, 'site'));
   server = await serveSite(site);
   browser = await launch(work);
-  // What the page gives its worker, by message type: a refusal must come before any 'run'.
+  // What the page gives its worker, by message type: a refusal must come before any 'run'. And
+  // each status the page shows, with whether the patch's bar was on screen then.
   await browser.context.addInitScript(() => {
     const post = Worker.prototype.postMessage;
     window.testPosted = [];
@@ -76,6 +86,22 @@ before(async () => {
       window.testPosted.push(message && message.type);
       return post.call(this, message, ...rest);
     };
+    window.testStatuses = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const status = document.querySelector('#status');
+      const meter = document.querySelector('#patch-meter');
+      const record = () => {
+        const seen = { state: status.dataset.state, text: status.textContent, meter: !meter.hidden };
+        const last = window.testStatuses.at(-1);
+        if (!last || last.state !== seen.state || last.text !== seen.text || last.meter !== seen.meter) {
+          window.testStatuses.push(seen);
+        }
+      };
+      const observer = new MutationObserver(record);
+      for (const node of [status, meter]) {
+        observer.observe(node, { attributes: true, childList: true, characterData: true, subtree: true });
+      }
+    });
   });
 });
 
@@ -99,6 +125,28 @@ function kept(s) {
 
 async function emptyCache(s) {
   await s.page.evaluate((name) => caches.delete(name), CACHE);
+}
+
+// The statuses the page showed during a run, from its start to its end: downloading (or checking
+// the kept copy) with the patch's bar, then patching without it, then done; never an earlier
+// step's words once a later has begun.
+async function assertSteps(s, first) {
+  const seen = (await s.page.evaluate(() => window.testStatuses)).filter((x) => x.state !== 'test-seen');
+  const from = seen.findLastIndex((x) => x.state === 'ready');
+  const run = seen.slice(from + 1);
+  const shown = JSON.stringify(run, null, 1);
+  const step = (x) => (x.state === 'done' ? 3 : x.text.includes(WORKING) ? 2
+    : x.text.includes(first) || x.text.includes(GETTING) ? 1 : 0);
+  const steps = run.map(step);
+  assert.ok(run.some((x) => x.text.includes(first)) && steps.includes(2), `"${first}", then "${WORKING}": ${shown}`);
+  assert.equal(steps.at(-1), 3, `the run ends done: ${shown}`);
+  for (let i = 1; i < steps.length; i++) {
+    assert.ok(steps[i] >= steps[i - 1], `each status says what happens now, in order: ${shown}`);
+  }
+  for (const x of run) {
+    assert.equal(x.meter, step(x) === 1, `the patch's bar shows while the patch is had, and only then: ${shown}`);
+    if (step(x) >= 2) assert.ok(!x.text.includes(first), `no earlier step's words: ${shown}`);
+  }
 }
 
 async function waitUntil(condition, what, timeout = 30_000) {
@@ -150,6 +198,7 @@ test('the image alone: the page fetches its patch once, keeps it, and a second v
     const note = await s.page.$eval('#hosted', (p) => ({ hidden: p.hidden, text: p.textContent }));
     assert.equal(note.hidden, false, '#hosted is shown');
     assert.match(note.text, /patch\.tvl/);
+    assert.match(note.text, /（\d+\.\d\u00a0MB）/, 'its size, the number and unit on one line');
     assert.equal(server.count('/patch.tvl'), before, 'the patch is not fetched at load');
     const ready = await s.choose([image]);
     assert.equal(ready.state, 'ready');
@@ -157,8 +206,8 @@ test('the image alone: the page fetches its patch once, keeps it, and a second v
     const end = await s.start();
     assert.equal(end.state, 'done');
     assert.ok(end.text.includes(DONE) && end.text.includes(USING_HOSTED), end.text);
-    const meter = await s.page.$eval('#patch-progress', (p) => [p.value, p.max]);
-    assert.deepEqual(meter, [hostedFix.bytes.length, hostedFix.bytes.length], 'the patch bar is full');
+    await assertSteps(s, DOWNLOADING);
+    assert.equal(await s.page.$eval('#patch-meter', (m) => m.hidden), true, 'the patch bar gone at done');
     assert.equal(server.count('/patch.tvl'), before + 1, 'fetched once');
     assert.deepEqual((await kept(s)).map((k) => k.size), [hostedFix.bytes.length], 'kept, whole');
     await assertDownload(s, hostedFix);
@@ -173,6 +222,7 @@ test('the image alone: the page fetches its patch once, keeps it, and a second v
       const end = await s.start();
       assert.equal(end.state, 'done', 'the kept copy needs no network');
       assert.ok(end.text.includes(USING_HOSTED), end.text);
+      await assertSteps(s, CHECKING);
       assert.equal(server.count('/patch.tvl'), before + 1, 'not fetched again');
       await assertDownload(s, hostedFix);
       s.assertOwnOrigin(assert);
@@ -262,56 +312,220 @@ test('cancelled while the patch downloads: nothing kept, the selection stays, an
     });
   });
 
-// Ways the download goes wrong: what the server does, the reason the page gives, and words of
-// its message (or a function giving them, where they need the fixture). Each is refused before
-// any decoding, keeps nothing, and a retry with the server mended works.
+// Ways the download goes wrong: what the server does, the reason the page gives, words of its
+// message (or a function giving them, where they need the fixture), and whether a retry can
+// help. Each is refused before any decoding and keeps nothing. Where the network is to blame
+// (a dropped connection, no server, a stall) the selection stays and a retry with the server
+// mended works; where the host is (the file is not the manifest's, not a patch, or not there)
+// no retry is offered, the page says so, and the player's own patch.tvl then works.
+const NB = '\u00a0';
 const FAILURES = [
   ['the connection dropped halfway', () => server.cut('/patch.tvl', hostedFix.bytes.length >> 1),
-    'patch-cut-short', /没有下载完整（只收到 [\d,]+ \/ [\d,]+ 字节）/],
+    'patch-cut-short', new RegExp(`没有下载完整（只收到 [\\d,]+${NB}/${NB}[\\d,]+${NB}字节）`), true],
+  ['the server gone', () => server.stop(), 'patch-fetch-failed', /无法下载本页面附带的补丁 patch\.tvl/, true],
+  ['no byte for more than 30 s mid-body', () => server.cut('/patch.tvl', hostedFix.bytes.length >> 1, 1, true),
+    'patch-stalled', new RegExp(`网站 30${NB}秒没有发来任何数据，已停止下载`), true],
   ['a shorter file served whole', () => server.replace('/patch.tvl', hostedFix.bytes.subarray(0, -1000)),
-    'patch-cut-short', () => new RegExp(`只收到 ${(hostedFix.bytes.length - 1000).toLocaleString('en-US')} /`)],
+    'patch-length', () => new RegExp(`网站上的 patch\\.tvl 是 ${(hostedFix.bytes.length - 1000).toLocaleString('en-US')}` +
+      `${NB}字节，补丁清单 patch-manifest\\.json 写的 ${hostedFix.bytes.length.toLocaleString('en-US')}${NB}字节`), false],
+  ['a longer file', () => server.replace('/patch.tvl', Buffer.concat([hostedFix.bytes, Buffer.alloc(1)])),
+    'patch-length', () => new RegExp(`网站上的 patch\\.tvl 是 ${(hostedFix.bytes.length + 1).toLocaleString('en-US')}${NB}字节`),
+    false],
   ['other bytes of the same length', () => {
     const other = Buffer.from(hostedFix.bytes);
     other[other.length >> 1] ^= 0x5a;
     server.replace('/patch.tvl', other);
-  }, 'patch-mismatch', /与本页面的补丁清单 patch-manifest\.json 不符（SHA-256 校验值不同）/],
-  ['a longer file', () => server.replace('/patch.tvl', Buffer.concat([hostedFix.bytes, Buffer.alloc(1)])),
-    'patch-mismatch', /不符（比清单写的 [\d,]+ 字节长）/],
-  ['the server gone', () => server.stop(), 'patch-fetch-failed', /无法下载本页面附带的补丁 patch\.tvl/],
+  }, 'patch-mismatch', /与补丁清单 patch-manifest\.json 不符（SHA-256 校验值不同）/, false],
+  ['a web page served with status 200', () => server.replace('/patch.tvl',
+    Buffer.from('<!doctype html><title>Tarvelion</title><p>欢迎</p>'), { type: 'text/html; charset=utf-8' }),
+  'patch-not-patch', /网站发来的 patch\.tvl 不是补丁文件[^]*Content-Type text\/html/, false],
+  ['bytes of the right length that are no patch', () => {
+    const other = Buffer.from(hostedFix.bytes);
+    other[1] ^= 0xff;
+    server.replace('/patch.tvl', other);
+  }, 'patch-not-patch', /网站发来的 patch\.tvl 不是补丁文件/, false],
+  ['the patch missing (404) where the manifest names one', () => server.replace('/patch.tvl', null, { status: 404 }),
+    'patch-missing', /网站上找不到补丁清单 patch-manifest\.json 所写的补丁 patch\.tvl/, false],
 ];
 
-for (const [name, breakServer, reason, words] of FAILURES) {
-  test(`${name}: ${reason}, nothing kept or written, and a retry works`, { timeout: 120_000 }, async () => {
+for (const [name, breakServer, reason, words, retry] of FAILURES) {
+  test(`${name}: ${reason}, nothing kept or written, ${retry ? 'and a retry works' : 'the host named, and the player\'s own patch works'}`,
+    { timeout: 120_000 }, async () => {
+      await onPage({}, async (s) => {
+        await emptyCache(s);
+        await s.choose([image]);
+        await breakServer();
+        let end;
+        try {
+          end = await s.start(90_000);
+        } finally {
+          server.replace('/patch.tvl', null);
+          server.cut('/patch.tvl', 0, 0);
+          await server.start();
+        }
+        assert.equal(end.state, 'failed');
+        assert.equal(end.reason, reason);
+        assert.match(end.text, typeof words === 'function' ? words() : words);
+        // The browser's own words, under the details only.
+        const [head, details] = end.text.split(DETAILS);
+        assert.ok(details !== undefined, 'the details line');
+        assert.doesNotMatch(head, /HTTP|Error|bytes|[A-Za-z]{3,} [A-Za-z]{3,}/, 'the headline is Chinese');
+        assert.equal(end.progress.value, 0, 'no decoding began');
+        assert.equal(await s.page.$eval('#patch-meter', (m) => m.hidden), true, 'the patch bar gone');
+        const posted = await s.page.evaluate(() => window.testPosted);
+        assert.ok(!posted.includes('run'), `the worker is given no run: ${posted}`);
+        assert.deepEqual(await kept(s), [], 'nothing kept of the patch');
+        await s.assertNothingLeft(assert);
+        if (retry) {
+          assert.ok(end.text.includes(USING_HOSTED), 'the failure names the patch');
+          assert.equal(end.start, false, '#start stays enabled for a retry');
+          assert.doesNotMatch(end.text, HOSTS_FAULT[0], 'not told as the host\'s mistake');
+          // The same selection, tried again.
+          await s.forgetState();
+          const again = await s.start();
+          assert.equal(again.state, 'done', 'the retry works');
+          await assertDownload(s, hostedFix);
+        } else {
+          for (const says of HOSTS_FAULT) assert.match(end.text, says);
+          assert.ok(!end.text.includes(RETRY) && !end.text.includes('检查网络'), 'no retry offered');
+          assert.equal(end.start, true, '#start disabled: a retry cannot help');
+          assert.equal(await s.page.$eval('#files', (i) => i.files.length), 0, 'the selection is forgotten');
+          const own = await s.choose([image, ownFix.patch]);
+          assert.equal(own.state, 'ready');
+          assert.equal((await s.start()).state, 'done', 'the player\'s own patch.tvl works');
+          await assertDownload(s, ownFix);
+        }
+      });
+    });
+}
+
+// Manifests that are none: the page says so at load, as the host's mistake, fetches no patch,
+// and takes a patch.tvl of the player's. (what, the bytes served, their Content-Type)
+const sha = () => createHash('sha256').update(hostedFix.bytes).digest('hex');
+const BAD_MANIFESTS = [
+  ['not JSON', () => `{"length": ${hostedFix.bytes.length}, "sha256": "${sha()}"`, 'application/json'],
+  ['a web page', () => '<!doctype html><title>404</title><p>页面不存在</p>', 'text/html; charset=utf-8'],
+  ['a negative length', () => JSON.stringify({ length: -hostedFix.bytes.length, sha256: sha() })],
+  ['a length as a string', () => JSON.stringify({ length: String(hostedFix.bytes.length), sha256: sha() })],
+  ['a length that is no whole number', () => JSON.stringify({ length: hostedFix.bytes.length + 0.5, sha256: sha() })],
+  ['a length past the page\'s ceiling', () => JSON.stringify({ length: 1e15, sha256: sha() })],
+  ['an upper-case SHA-256', () => JSON.stringify({ length: hostedFix.bytes.length, sha256: sha().toUpperCase() })],
+  ['a SHA-256 of 63 digits', () => JSON.stringify({ length: hostedFix.bytes.length, sha256: sha().slice(1) })],
+];
+
+test('a manifest that is none is told at load as the host\'s mistake; the player\'s own patch works',
+  { timeout: 300_000 }, async () => {
+    const before = server.count('/patch.tvl');
+    const faults = [];
+    for (const [i, [what, body, type]] of BAD_MANIFESTS.entries()) {
+      server.replace('/patch-manifest.json', Buffer.from(body()), { type });
+      try {
+        await onPage({ loaded: ['failed'] }, async (s) => {
+          const st = await s.status();
+          assert.deepEqual([st.state, st.reason], ['failed', 'patch-manifest'], st.text);
+          assert.match(st.text, /本页面附带的补丁清单 patch-manifest\.json 有误，无法使用本页面附带的补丁/);
+          assert.match(st.text, HOSTS_FAULT[1]);
+          assert.match(st.text, /请自己选择补丁文件 patch\.tvl/);
+          const note = await s.page.$eval('#hosted', (p) => [p.hidden, p.dataset.state, p.textContent]);
+          assert.deepEqual(note.slice(0, 2), [false, 'failed'], 'said beside the controls too');
+          assert.match(note[2], /patch-manifest\.json 有误/);
+          assert.equal(st.start, true, '#start disabled: nothing chosen');
+          const alone = await s.choose([image]);
+          assert.deepEqual([alone.state, alone.reason], ['failed', 'no-patch']);
+          assert.match(alone.text, /patch-manifest\.json 有误/, 'the image alone: the manifest named again');
+          const own = await s.choose([image, ownFix.patch]);
+          assert.equal(own.state, 'ready', 'a patch.tvl of the player\'s is taken');
+          if (i === 0) {
+            assert.equal((await s.start()).state, 'done');
+            await assertDownload(s, ownFix);
+          }
+        });
+      } catch (e) {
+        faults.push(`${what}: ${e.message}`);
+      } finally {
+        server.replace('/patch-manifest.json', null);
+      }
+    }
+    assert.equal(server.count('/patch.tvl'), before, 'no patch fetched on a manifest that is none');
+    assert.ok(faults.length === 0, `${faults.length} of ${BAD_MANIFESTS.length} manifests:\n${faults.join('\n\n')}`);
+  });
+
+test('a new manifest: the old checked copy stays until the new patch is checked, then only one is kept',
+  { timeout: 180_000 }, async () => {
+    const oldSha = sha();
+    const newSha = createHash('sha256').update(ownFix.bytes).digest('hex');
+    const manifestOf = (bytes, hash) => Buffer.from(JSON.stringify({ length: bytes.length, sha256: hash }));
     await onPage({}, async (s) => {
       await emptyCache(s);
       await s.choose([image]);
-      await breakServer();
-      let end;
-      try {
-        end = await s.start();
-      } finally {
-        server.replace('/patch.tvl', null);
-        server.cut('/patch.tvl', 0, 0);
-        await server.start();
-      }
-      assert.equal(end.state, 'failed');
-      assert.equal(end.reason, reason);
-      assert.match(end.text, typeof words === 'function' ? words() : words);
-      assert.ok(end.text.includes(USING_HOSTED), 'the failure names the patch');
-      assert.equal(end.start, false, '#start stays enabled for a retry');
-      assert.equal(end.progress.value, 0, 'no decoding began');
-      const posted = await s.page.evaluate(() => window.testPosted);
-      assert.ok(!posted.includes('run'), `the worker is given no run: ${posted}`);
-      assert.deepEqual(await kept(s), [], 'nothing kept of the patch');
-      await s.assertNothingLeft(assert);
-      // The same selection, tried again.
-      await s.forgetState();
-      const again = await s.start();
-      assert.equal(again.state, 'done', 'the retry works');
+      assert.equal((await s.start()).state, 'done');
       await assertDownload(s, hostedFix);
+      assert.equal((await kept(s)).length, 1, 'the first patch kept');
     });
+    // A new release: the manifest names the player's fixture, but the patch is not there yet
+    // (the old one is still served), and then it is.
+    server.replace('/patch-manifest.json', manifestOf(ownFix.bytes, newSha));
+    try {
+      await onPage({}, async (s) => {
+        await s.choose([image]);
+        const end = await s.start();
+        assert.deepEqual([end.state, end.reason], ['failed', 'patch-length'], end.text);
+        const copies = await kept(s);
+        assert.deepEqual(copies.map((k) => [new URL(k.url).search, k.size]),
+          [[`?sha256=${oldSha}`, hostedFix.bytes.length]], 'the old checked copy stays');
+        server.replace('/patch.tvl', ownFix.bytes);
+        await s.choose([image]);
+        assert.equal((await s.start()).state, 'done', 'the new patch once it is there');
+        await assertDownload(s, ownFix);
+        const now = await kept(s);
+        assert.deepEqual(now.map((k) => [new URL(k.url).search, k.size]),
+          [[`?sha256=${newSha}`, ownFix.bytes.length]], 'only the new copy kept');
+      });
+    } finally {
+      server.replace('/patch-manifest.json', null);
+      server.replace('/patch.tvl', null);
+    }
   });
-}
+
+test('a checksum mismatch blames the image alone on the page\'s checked patch, the image then a ' +
+  'damaged patch.tvl on the player\'s', { timeout: 180_000 }, async () => {
+  // The image but for 64 KiB in the middle of what both patches copy.
+  const wrong = path.join(work, 'wrong', 'game.iso');
+  await fsp.mkdir(path.dirname(wrong), { recursive: true });
+  await copySparse(image, wrong);
+  const fd = fs.openSync(wrong, 'r+');
+  fs.writeSync(fd, random('hosted patch: wrong image').bytes(64 << 10), 0, 64 << 10, HEAD >> 1);
+  fs.closeSync(fd);
+  for (const [files, fixture, checked] of [[[wrong], hostedFix, true], [[wrong, ownFix.patch], ownFix, false]]) {
+    const stock = await decode(STOCK, wrong, fixture.patch, path.join(path.dirname(fixture.patch), 'wrong.bin'));
+    assert.notEqual(stock.status, 0, verdict("Debian's decoder", stock));
+    assert.match(stock.stderr, /target window checksum mismatch/, verdict("Debian's decoder", stock));
+    await onPage({}, async (s) => {
+      s.note(verdict("Debian's decoder", stock));
+      await s.choose(files);
+      const end = await s.start();
+      assert.deepEqual([end.state, end.reason], ['failed', 'decode']);
+      const lines = end.text.split('\n');
+      assert.equal(lines.filter((l) => l.includes('打补丁失败')).length, 1, 'one headline');
+      assert.ok(lines.includes(`${XDELTA_LINE}${stock.stderr.split('\n')[0].replace(/^xdelta3: /, '')}`),
+        "xdelta3's words");
+      assert.ok(!end.text.includes(RETRY));
+      const image = lines.findIndex((l) => l.includes('所选镜像不是原版、未经修改的 Tarvelion 光盘镜像'));
+      const patch = lines.findIndex((l) => l.includes('请重新下载 patch.tvl'));
+      if (checked) {
+        assert.ok(lines[0].startsWith('打补丁失败: 所选镜像不是原版'), 'the image, in the headline');
+        assert.equal(patch, -1, 'a checked patch is not blamed');
+        assert.match(end.text, /本页面附带的补丁已通过校验/);
+      } else {
+        assert.equal(lines[image], '1.所选镜像不是原版、未经修改的 Tarvelion 光盘镜像（或者镜像已损坏）。' +
+          '请使用从自己的光盘制作的原版镜像，重新选择后再试。', 'the likelier cause first, with what to do');
+        assert.ok(lines[patch].startsWith('2.补丁文件 patch.tvl 已损坏或不完整'), 'then the patch, with what to do');
+        assert.doesNotMatch(end.text, /已通过校验/);
+      }
+      await s.assertNothingLeft(assert);
+    });
+  }
+});
 
 test('a patch.tvl the player chooses, or one in the chosen folder, wins over the page\'s own',
   { timeout: 180_000 }, async () => {
@@ -335,6 +549,7 @@ test('a patch.tvl the player chooses, or one in the chosen folder, wins over the
         const ready = await s.chooseFolder();
         assert.equal(ready.state, 'ready');
         assert.ok(ready.text.includes(using), ready.text);
+        assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched.iso\n'), 'the output named');
         const end = await s.start();
         assert.equal(end.state, 'done');
         assert.ok(end.text.includes(using), end.text);
@@ -415,7 +630,7 @@ test('Firefox: the image alone gives the output; too little room for the patch i
         } else {
           assert.equal(end.state, 'failed');
           assert.equal(end.reason, expect);
-          assert.match(end.text, /存储空间不足，无法保存本页面附带的补丁：需要 [\d,]+ 字节/);
+          assert.match(end.text, new RegExp(`存储空间不足，无法保存本页面附带的补丁：需要 [\\d,]+${NB}字节`));
           assert.equal(server.count('/patch.tvl'), before, 'refused before the download');
           await s.assertNothingLeft(assert);
         }
@@ -424,4 +639,47 @@ test('Firefox: the image alone gives the output; too little room for the patch i
       await firefox.close();
     }
   }
+});
+
+test('Firefox: the host\'s mistakes are told as the host\'s, with no retry; a stall ends the ' +
+  'download, with one', { timeout: 300_000 }, async () => {
+  const rows = FAILURES.filter(([, , reason]) => ['patch-length', 'patch-not-patch', 'patch-missing',
+    'patch-stalled'].includes(reason));
+  const firefox = await launchFirefox(work);
+  const faults = [];
+  try {
+    for (const [name, breakServer, reason, words, retry] of rows) {
+      const s = await openFirefoxPage(firefox, server.url());
+      try {
+        await explained(s, async () => {
+          await s.choose([image]);
+          await breakServer();
+          let end;
+          try {
+            end = await s.start(90_000);
+          } finally {
+            server.replace('/patch.tvl', null);
+            server.cut('/patch.tvl', 0, 0);
+          }
+          assert.deepEqual([end.state, end.reason], ['failed', reason]);
+          assert.match(end.text, typeof words === 'function' ? words() : words);
+          assert.equal(end.start, !retry, retry ? '#start enabled for a retry' : '#start disabled');
+          for (const says of HOSTS_FAULT) {
+            if (retry) assert.doesNotMatch(end.text, says);
+            else assert.match(end.text, says);
+          }
+          assert.equal(await s.page.evaluate(() => document.querySelector('#patch-meter').hidden), true,
+            'the patch bar gone');
+          await s.assertNothingLeft(assert);
+        });
+      } catch (e) {
+        faults.push(`${name}: ${e.message}`);
+      } finally {
+        await s.page.close();
+      }
+    }
+  } finally {
+    await firefox.close();
+  }
+  assert.ok(faults.length === 0, `${faults.length} of ${rows.length} rows:\n${faults.join('\n\n')}`);
 });

@@ -12,8 +12,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  MiB, NATIVE, STOCK, TARGET_SIZE, TOP, XDELTA_LINE, decode, encode, explained, firstDifference,
-  launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict, writeSparse,
+  MiB, NATIVE, NB, STOCK, Session, TARGET_SIZE, TOP, XDELTA_LINE, decode, encode, explained,
+  firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict, writeSparse,
 } from './harness.mjs';
 
 const SITE = path.join(TOP, 'build', 'web', 'site');
@@ -67,13 +67,37 @@ async function badServer(types) {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
 
+// The status and whether each control is disabled (the drop zone: aria-disabled), and the
+// status's border colour against the failure style's (--bad).
+function unfitView(page) {
+  return page.evaluate(() => {
+    const s = document.querySelector('#status');
+    const bad = getComputedStyle(document.documentElement).getPropertyValue('--bad').trim();
+    const probe = document.createElement('i');
+    probe.style.color = bad;
+    document.body.append(probe);
+    const badColour = getComputedStyle(probe).color;
+    probe.remove();
+    return {
+      state: s.getAttribute('data-state'),
+      reason: s.getAttribute('data-reason'),
+      text: s.innerText,
+      failureStyle: getComputedStyle(s).borderLeftColor === badColour,
+      disabled: {
+        files: document.querySelector('#files').disabled,
+        folder: document.querySelector('#folder').disabled,
+        start: document.querySelector('#start').disabled,
+        drop: document.querySelector('#drop').getAttribute('aria-disabled') === 'true',
+      },
+    };
+  });
+}
+const ALL_DISABLED = { files: true, folder: true, start: true, drop: true };
+
 // What the page shows once it has loaded as far as it can.
 async function loaded(page, url) {
   await page.goto(url, { waitUntil: 'load' });
-  return page.evaluate(() => {
-    const s = document.querySelector('#status');
-    return { state: s.getAttribute('data-state'), text: s.innerText };
-  });
+  return unfitView(page);
 }
 
 describe('a page that cannot run says how to open it', () => {
@@ -88,7 +112,10 @@ describe('a page that cannot run says how to open it', () => {
       const page = await browser.context.newPage();
       try {
         const st = await loaded(page, server.url);
-        assert.equal(st.state, 'loading', 'the page cannot run here');
+        // Its own words in the page itself: a failure, with every control disabled.
+        assert.deepEqual([st.state, st.reason], ['failed', 'not-loaded'], 'the page cannot run here');
+        assert.ok(st.failureStyle, 'shown in the failure style');
+        assert.deepEqual(st.disabled, ALL_DISABLED, 'its controls disabled');
         assert.match(st.text, /https:\/\//, 'it names the https:// way');
         assert.match(st.text, /http:\/\/127\.0\.0\.1:8000\//, 'and the way on this machine');
         assert.match(st.text, /python3 -m http\.server --bind 127\.0\.0\.1 8000/, 'with the command that serves it');
@@ -115,23 +142,42 @@ describe('a browser without what the page needs is told so', () => {
     ['no storage API', () => Object.defineProperty(Navigator.prototype, 'storage', { get: () => undefined }),
       'unsupported', /缺少本页面需要的文件存储功能[^]*Firefox/],
     ['no secure context', () => Object.defineProperty(window, 'isSecureContext', { get: () => false }),
-      'insecure', /https:\/\//],
+      'insecure', /https:\/\/[^]*打开本页面。$/],
   ];
   for (const [what, script, reason, says] of GAPS) {
-    test(what, { timeout: 60_000 }, async () => {
+    test(`${what}: its controls disabled, and its message stays whatever the player does`, { timeout: 60_000 }, async () => {
       const page = await browser.context.newPage();
+      const s = new Session(page, 'opfs');
       try {
-        await page.addInitScript(script);
-        await page.goto(siteUrl());
-        await page.waitForFunction(() => document.querySelector('#status').dataset.state !== 'loading');
-        const st = await page.evaluate(() => ({
-          state: document.querySelector('#status').dataset.state,
-          reason: document.querySelector('#status').dataset.reason,
-          text: document.querySelector('#status').innerText,
-        }));
-        assert.deepEqual([st.state, st.reason], ['failed', reason], st.text);
-        assert.match(st.text, says);
-        if (reason === 'unsupported') assert.doesNotMatch(st.text, /https:\/\//, 'not the insecure-address message');
+        await explained(s, async () => {
+          await page.addInitScript(script);
+          // The folder way's button shows as in Chrome on a computer.
+          await page.addInitScript(() => { window.showDirectoryPicker = async () => { throw new Error('not here'); }; });
+          await page.goto(siteUrl());
+          await page.waitForFunction((r) => document.querySelector('#status').dataset.reason === r, reason);
+          const st = await unfitView(page);
+          assert.deepEqual([st.state, st.reason], ['failed', reason], st.text);
+          assert.match(st.text, says);
+          if (reason === 'unsupported') assert.doesNotMatch(st.text, /https:\/\//, 'not the insecure-address message');
+          assert.ok(st.failureStyle, 'in the failure style');
+          assert.deepEqual(st.disabled, ALL_DISABLED, 'every control disabled');
+          // Files chosen (a change event on the input, as a player's choice gives), files
+          // dropped, the buttons clicked: the message stays.
+          await page.evaluate(() => {
+            const input = document.querySelector('#files');
+            const data = new DataTransfer();
+            data.items.add(new File(['x'], 'patch.tvl'));
+            input.files = data.files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+          });
+          await s.drop([image, patch]);
+          await page.evaluate(() => {
+            for (const id of ['folder', 'start']) document.getElementById(id).click();
+          });
+          await page.waitForTimeout(1000);
+          const after = await unfitView(page);
+          assert.deepEqual(after, st, 'nothing replaces the message or enables a control');
+        });
       } finally {
         await page.close();
       }
@@ -159,7 +205,7 @@ test('the file input is labelled in Chinese in an English browser; Back keeps th
     await chooser.setFiles([image, patch]);
     const ready = await s.waitState(['ready'], 30_000);
     assert.match(ready.text, /发现目标文件: game\.iso/);
-    assert.match(await s.page.textContent('#chosen'), /已选择 2 个文件/);
+    assert.match(await s.page.textContent('#chosen'), new RegExp(`已选择${NB}2${NB}个文件`));
 
     // Away and Back: what the browser restores into the file input is what the page shows.
     await s.page.goto(new URL('THIRD-PARTY-NOTICES.txt', siteUrl()).href);
@@ -251,7 +297,7 @@ test('a result kept in the browser is offered again after a reload, and #discard
     const end = await s.start();
     assert.equal(end.state, 'done');
     assert.match(end.text, /下载中文镜像/, 'where the file goes: the browser\'s downloads');
-    assert.match(end.download.text, /0\.01 GB/, 'the download link says its size');
+    assert.match(end.download.text, new RegExp(`0\\.01${NB}GB`), 'the download link says its size');
     await s.page.reload();
     const again = await s.waitState(['done'], 30_000);
     assert.equal(again.reason, 'offered');
@@ -263,7 +309,7 @@ test('a result kept in the browser is offered again after a reload, and #discard
     assert.equal(firstDifference(got, expected), -1, 'the result offered again, byte for byte');
     await s.page.click('#discard');
     const gone = await s.waitState(['idle'], 30_000);
-    assert.match(gone.text.replace(/,/g, ''), new RegExp(`释放了 ${expected.length} 字节`));
+    assert.match(gone.text.replace(/,/g, ''), new RegExp(`释放了 ${expected.length}${NB}字节（0\\.01${NB}GB）的存储空间`));
     assert.deepEqual((await s.storage()).work, []);
     await s.page.reload();
     const fresh = await s.waitState(['idle'], 30_000);
@@ -284,7 +330,9 @@ describe('a folder picker closed or refused points to the files instead', () => 
         const st = await s.waitState(['idle', 'failed'], 30_000);
         assert.deepEqual([st.state, st.reason], ['idle', 'no-folder']);
         assert.match(st.text, error === 'AbortError' ? /没有选择文件夹/ : /没有允许本页面使用这个文件夹/);
-        assert.match(st.text, /单独的文件夹（例如 下载\/Tarvelion）/, 'where the files belong, again');
+        // Where the files belong is printed under the button: not repeated.
+        assert.doesNotMatch(st.text, /单独的文件夹（例如 下载\/Tarvelion）/, 'the hint not repeated');
+        assert.match(await s.page.textContent('#folder-hint'), /单独的文件夹（例如 下载\/Tarvelion）/);
         assert.match(st.text, /也可以改用“选择文件”/, 'and the other way');
         assert.equal((await s.choose([image, patch])).state, 'ready', 'the file input still works');
       });

@@ -1,7 +1,8 @@
 // The tests' sites with a patch beside the page, and a static server of the tests' own for a
 // site folder, on 127.0.0.1: it records every path asked for, can serve other bytes for a path
 // than the folder's, can drop the connection after a number of bytes of a path (for the next
-// requests of it) or hold it open there (a download that stalls), and can stop and start again
+// requests of it) or hold it open there (a download that stalls), can answer a path with
+// another status or Content-Type (a missing file, a web page), and can stop and start again
 // on the same port (the same origin, so the same browser storage).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,7 +27,7 @@ const TYPES = {
 
 export async function serveSite(folder) {
   const requests = [];
-  const replaced = new Map(); // path -> the bytes served in place of the file
+  const replaced = new Map(); // path -> { body, status, type } served in place of the file
   const cuts = new Map(); // path -> { after: bytes sent before the drop, times: drops left, hold }
   let server = null;
   let port = 0;
@@ -37,7 +38,13 @@ export async function serveSite(folder) {
     const name = url.pathname === '/' ? '/index.html' : decodeURIComponent(url.pathname);
     requests.push(name);
     const file = path.join(folder, path.normalize(name));
-    let body = replaced.get(name);
+    const instead = replaced.get(name);
+    let body = instead?.body;
+    if (instead?.status === 404) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
     if (!body) {
       if (!file.startsWith(folder + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
         res.writeHead(404, { 'Content-Type': 'text/plain' });
@@ -46,8 +53,8 @@ export async function serveSite(folder) {
       }
       body = fs.readFileSync(file);
     }
-    res.writeHead(200, {
-      'Content-Type': TYPES[path.extname(name)] || 'application/octet-stream',
+    res.writeHead(instead?.status ?? 200, {
+      'Content-Type': instead?.type ?? (TYPES[path.extname(name)] || 'application/octet-stream'),
       'Content-Length': body.length,
       'Cache-Control': 'no-cache',
     });
@@ -91,7 +98,10 @@ export async function serveSite(folder) {
     requests,
     // How many times `name` (a path such as '/patch.tvl') was asked for.
     count: (name) => requests.filter((r) => r === name).length,
-    replace: (name, bytes) => (bytes ? replaced.set(name, bytes) : replaced.delete(name)),
+    // Serves `bytes` for `name` (null: the folder's file again), with `status` (404: not found)
+    // and `type` (its Content-Type) where given.
+    replace: (name, bytes, { status, type } = {}) => (bytes || status
+      ? replaced.set(name, { body: bytes, status, type }) : replaced.delete(name)),
     cut: (name, after, times = 1, hold = false) => cuts.set(name, { after, times, hold }),
     start,
     stop,
