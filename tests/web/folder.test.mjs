@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 
 import {
   DONE, FOLDER, MiB, NATIVE, TARGET_SIZE, decode, encode, explained, firstDifference, launch,
-  needPrograms, openPage, random, randomEdit, verdict, writeSparse,
+  needPrograms, openPage, random, randomEdit, verdict, workerPrefix, writeSparse,
 } from './harness.mjs';
 
 let work;
@@ -60,20 +60,21 @@ async function onFolderPage(body, options = {}) {
 
 // Makes entries of the test's folder in the page: [name, { bytes } | { dir: [name, bytes] }].
 async function plant(s, entries) {
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64');
   await s.page.evaluate(async ([folderName, list]) => {
     const root = await navigator.storage.getDirectory();
     const dir = await root.getDirectoryHandle(folderName, { create: true });
-    const put = async (where, name, bytes) => {
+    const put = async (where, name, data) => {
       const w = await (await where.getFileHandle(name, { create: true })).createWritable();
-      await w.write(new Uint8Array(bytes));
+      await w.write(Uint8Array.from(atob(data), (c) => c.charCodeAt(0)));
       await w.close();
     };
     for (const [name, what] of list) {
       if (what.dir) await put(await dir.getDirectoryHandle(name, { create: true }), ...what.dir);
       else await put(dir, name, what.bytes);
     }
-  }, [FOLDER, entries.map(([name, what]) => [name, what.dir ? { dir: [what.dir[0], [...what.dir[1]]] }
-    : { bytes: [...what.bytes] }])]);
+  }, [FOLDER, entries.map(([name, what]) => [name, what.dir ? { dir: [what.dir[0], b64(what.dir[1])] }
+    : { bytes: b64(what.bytes) }])]);
 }
 
 // What a sub-folder of the test's folder holds: [name, size] each.
@@ -160,16 +161,8 @@ const SHORT_WRITES = `{
 }
 `;
 
-// Serves the decode worker's script with `prefix` in front, for the pages of `context`.
-export async function workerPrefix(context, prefix) {
-  await context.route('**/decode_worker.js', async (route) => {
-    const response = await route.fetch();
-    route.fulfill({ response, body: prefix + (await response.text()) });
-  });
-}
-
 test('a folder file that comes out short is removed and called a failure', { timeout: 90_000 }, async () => {
-  const context = await browser.context;
+  const { context } = browser;
   await workerPrefix(context, SHORT_WRITES);
   try {
     await onFolderPage(async (s) => {
@@ -182,6 +175,45 @@ test('a folder file that comes out short is removed and called a failure', { tim
       assert.ok(!end.text.includes(DONE));
       assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
       assert.deepEqual((await s.storage()).folder, before, 'nothing of the run left, the rest untouched');
+    });
+  } finally {
+    await context.unroute('**/decode_worker.js');
+  }
+});
+
+// Where the browser cannot rename in the folder (move() taken from the worker), the output name
+// is created at the start: another's file appears under it between the page's look and its
+// create (the worker's getFileHandle writes it first).
+const RACED = random('raced').bytes(5000);
+const RACE_AT_CREATE = `delete FileSystemHandle.prototype.move; delete FileSystemFileHandle.prototype.move;
+{
+  const get = FileSystemDirectoryHandle.prototype.getFileHandle;
+  FileSystemDirectoryHandle.prototype.getFileHandle = async function (name, options) {
+    if (options && options.create && name === 'game_patched.iso') {
+      const w = await (await get.call(this, name, { create: true })).createWritable();
+      await w.write(Uint8Array.from(atob('${RACED.toString('base64')}'), (c) => c.charCodeAt(0)));
+      await w.close();
+    }
+    return get.call(this, name, options);
+  };
+}
+`;
+
+test('where the browser cannot rename, a file that appears under the name before the create stays byte for byte', { timeout: 90_000 }, async () => {
+  const { context } = browser;
+  await workerPrefix(context, RACE_AT_CREATE);
+  try {
+    await onFolderPage(async (s) => {
+      await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
+      const before = (await s.storage()).folder;
+      assert.equal((await s.chooseFolder()).state, 'ready');
+      const end = await s.start();
+      assert.equal(end.state, 'failed');
+      assert.equal(end.reason, 'write');
+      assert.ok(!end.text.includes(DONE));
+      const st = await s.storage();
+      assert.deepEqual(st.folder.filter((e) => e.name !== 'game_patched.iso'), before, 'nothing of the run left');
+      assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), RACED), -1, 'the other file, byte for byte');
     });
   } finally {
     await context.unroute('**/decode_worker.js');
