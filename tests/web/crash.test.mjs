@@ -118,6 +118,9 @@ for (const { way, prefix, leftover } of [
         await context.close().catch(() => {});
       }
       const made = during.filter((e) => !folder.some((f) => f.name === e.name));
+      const underOutputName = (entries) => entries.filter((e) => /_patched(_1)?\.iso$/.test(e.name));
+      // What the rename way guarantees at any moment: nothing under an output name but the older result.
+      if (!prefix) assert.deepEqual(underOutputName(made), [], 'nothing under an output name mid-run');
       assert.ok(made.some((e) => leftover.test(e.name)), `the run's entry: ${JSON.stringify(made)}`);
       assert.ok(made.some((e) => e.name.endsWith('.crswap')), `the browser's swap file: ${JSON.stringify(made)}`);
 
@@ -131,10 +134,7 @@ for (const { way, prefix, leftover } of [
           s.note(`left by the run, seen by a new browser: ${JSON.stringify(left)}`);
           const swap = left.find((e) => e.name.endsWith('.crswap'));
           assert.ok(swap && swap.size > 0.2 * TARGET_SIZE, `the browser's swap file outlives the crash: ${JSON.stringify(left)}`);
-          // What the rename way guarantees at any moment: nothing under an output name but the older result.
-          if (!prefix) {
-            assert.deepEqual(left.filter((e) => /_patched(_1)?\.iso$/.test(e.name)), [], 'nothing under an output name');
-          }
+          if (!prefix) assert.deepEqual(underOutputName(left), [], 'nothing under an output name after the crash');
           const ready = await s.chooseFolder();
           assert.equal(ready.state, 'ready', 'the folder is taken again');
           const freed = left.reduce((sum, e) => sum + e.size, 0);

@@ -279,7 +279,7 @@ test('a leftover the page cannot remove is named with its size, for the player t
     }, [FOLDER, PART, swapSize]);
     const ready = await s.chooseFolder();
     assert.equal(ready.state, 'ready');
-    assert.ok(ready.text.includes(`浏览器的临时文件 ${PART}.crswap（${nf(swapSize)} 字节`),
+    assert.ok(ready.text.includes(`未能删除上次没有完成的打补丁留下的浏览器临时文件 ${PART}.crswap（${nf(swapSize)} 字节`),
       `the swap file named with its size: ${ready.text}`);
     assert.ok(ready.text.includes('可以放心手动删除'), 'the player told they may delete it');
     assert.ok(!ready.text.includes('释放了'), 'no room given back');
