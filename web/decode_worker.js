@@ -22,7 +22,9 @@
 //     { type: 'offered', name, file } (file null when there is no result to offer again);
 //   { type: 'run', target, image, patch, headers }: target { way: 'private', name } or
 //     { way: 'folder', folder, imageName }; headers what patch_headers.js found;
-//   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed }.
+//   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed };
+//   { type: 'clear', folder, id }: what runs that never ended left in a folder picked, removed;
+//     answered with { type: 'cleared', id, freed, left } (clearFolder in output_file.js).
 // To the page, for a run: { type: 'progress', done }, then { type: 'finished', name, file,
 // where } or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
 // cause: 'image', 'patch' or 'too-large'), 'read' (with message, what: 'image' or 'patch', and
@@ -30,7 +32,8 @@
 // (names); `written` when an output had been opened (and was then removed), `left` when it
 // could not be removed.
 import {
-  MAX_TARGET, NamesTaken, NoOutput, NoRoom, discardOffered, lookThroughWork, openOutput,
+  MAX_TARGET, NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, lookThroughWork,
+  openOutput,
 } from './output_file.js';
 
 const PROGRESS_EVERY_MS = 200;
@@ -73,6 +76,13 @@ self.onmessage = (event) => {
     discardOffered().then(
       (freed) => self.postMessage({ type: 'discarded', freed }),
       (err) => self.postMessage({ type: 'discarded', freed: 0, message: err.message }));
+  } else if (message.type === 'clear') {
+    const { id } = message;
+    clearFolder(message.folder).then(
+      ({ freed, left }) => self.postMessage({ type: 'cleared', id, freed, left }),
+      (err) => self.postMessage({
+        type: 'cleared', id, freed: 0, left: [], message: `${err.name}: ${err.message}`,
+      }));
   } else if (message.type === 'run' && !running) {
     running = true;
     runBegun = true;

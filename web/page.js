@@ -54,6 +54,9 @@ let chosen = null;
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
+// The worker's answers awaited to its clearing of a folder picked, by the request's id.
+const clearing = new Map();
+let clearings = 0;
 
 // `retry`: a failure that kept the selection, which the start button tries again. Where the
 // page cannot work (unfit), its controls stay disabled whatever is shown.
@@ -146,6 +149,19 @@ async function readFolder(folder) {
   return { files, names };
 }
 
+// What runs that never ended left in the folder, removed by the worker; the lines that say so.
+async function clearLeftovers(folder) {
+  const id = ++clearings;
+  const { freed, left, message } = await new Promise((resolve) => {
+    clearing.set(id, resolve);
+    worker.postMessage({ type: 'clear', folder, id });
+  });
+  if (message) console.warn(`clearing the folder: ${message}`);
+  const lines = freed > 0 ? [text.folderCleared(freed)] : [];
+  for (const { name, size } of left) lines.push(text.notCleared(name, size));
+  return lines;
+}
+
 async function pickFolder() {
   if (running || unfit) return;
   let folder;
@@ -159,25 +175,26 @@ async function pickFolder() {
   }
   forget();
   resetProgress();
+  const cleared = await clearLeftovers(folder);
   const { files, names } = await readFolder(folder);
   const { image, patch, why } = chooseFiles(files);
   if (!image) {
-    show('failed', [...why, ...text.help(text.HELP_NO_IMAGE)], 'no-image');
+    show('failed', [...cleared, ...why, ...text.help(text.HELP_NO_IMAGE)], 'no-image');
     return;
   }
   // A folder holds one entry of a name: its patch.tvl is the one, else the page's own.
   if (!patch && !hosted) {
-    show('failed', [text.found(image.name), text.NO_PATCH_IN_FOLDER,
+    show('failed', [...cleared, text.found(image.name), text.NO_PATCH_IN_FOLDER,
       ...(manifestBroken ? text.manifestBroken() : [])], 'no-patch');
     return;
   }
   const name = await freeOutputName(image.name, (n) => names.has(n));
   if (!name) {
-    show('failed', [text.found(image.name), text.bothTaken(...outputNames(image.name))], 'taken');
+    show('failed', [...cleared, text.found(image.name), text.bothTaken(...outputNames(image.name))], 'taken');
     return;
   }
   chosen = { way: 'folder', folder, image, patch, name, headers: patch && readPatchHeaders(patch) };
-  show('ready', [text.found(image.name), text.willWrite(name), ...whichPatch(chosen)]);
+  show('ready', [...cleared, text.found(image.name), text.willWrite(name), ...whichPatch(chosen)]);
 }
 
 input.addEventListener('change', () => select(input.files));
@@ -354,6 +371,9 @@ worker.addEventListener('message', (event) => {
       if (chosen) show('ready', [text.discarded(freed), text.found(chosen.image.name)], 'discarded');
       else show('idle', [text.discarded(freed)], 'discarded');
     }
+  } else if (message.type === 'cleared') {
+    clearing.get(message.id)?.(message);
+    clearing.delete(message.id);
   } else if (!running) {
     // Nothing else comes without a run.
   } else if (message.type === 'progress') {

@@ -52,6 +52,13 @@ export const FOLDER_HINT =
 export const FOLDER_CANCELLED = '没有选择文件夹。';
 export const FOLDER_AGAIN = '可以再次点击“选择镜像所在的文件夹”。';
 export const folderRefused = (err) => `浏览器没有允许本页面使用这个文件夹（${err}）。`;
+// What an earlier run that never ended (the browser closed or killed mid-run) left in the folder.
+export const folderCleared = (freed) =>
+  `已删除上次没有完成的打补丁留在这个文件夹里的临时文件，释放了 ${bytes(freed)}的空间。`;
+export const notCleared = (name, size) =>
+  `未能删除上次没有完成的打补丁留下的${name.endsWith('.crswap') ? '浏览器' : ''}临时文件 ${name}` +
+  (size ? `（${bytes(size)}）` : '') +
+  '。它不是你的文件，也不是完整的中文镜像，可以放心手动删除它。';
 export const FILES_INSTEAD =
   '也可以改用“选择文件”：选择镜像文件和 patch.tvl，完成后再下载中文镜像。';
 

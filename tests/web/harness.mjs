@@ -302,6 +302,15 @@ export async function openPage(context, {
   return s;
 }
 
+// Serves the decode worker's script with `prefix` (statements) in front, to the pages of
+// `context`: a stand-in for what the worker uses, where the real part cannot show a fault.
+export async function workerPrefix(context, prefix) {
+  await context.route('**/decode_worker.js', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, body: prefix + (await response.text()) });
+  });
+}
+
 export class Session {
   // `origin`: the page's own, the only one its requests may go to.
   constructor(page, output, origin = new URL(siteUrl()).origin) {

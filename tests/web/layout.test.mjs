@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  MiB, NATIVE, TARGET_SIZE, TOP, encode, explained, launch, needPrograms, openPage, random,
+  FOLDER, MiB, NATIVE, TARGET_SIZE, TOP, encode, explained, launch, needPrograms, openPage, random,
   writeSparse,
 } from './harness.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
@@ -100,6 +100,24 @@ const STATES = [
   ['ready-folder', async (s) => {
     await s.putInFolder([[NAME, files.image], ['patch.tvl', files.patch]]);
     return s.chooseFolder();
+  }],
+  // What a run that never ended left, cleared, and a swap file still open (not removable).
+  ['ready-cleared-folder', async (s) => {
+    await s.putInFolder([[NAME, files.image], ['patch.tvl', files.patch]]);
+    const part = `${NAME.slice(0, -'.iso'.length)}_patched.iso.run-1700000000000-abc123.part`;
+    await s.page.evaluate(async ([folderName, names]) => {
+      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
+      const put = async (name, size) => {
+        const w = await (await dir.getFileHandle(name, { create: true })).createWritable();
+        await w.write(new Uint8Array(size).fill(1));
+        return w;
+      };
+      await (await put(names[0], 1 << 20)).close();
+      window.testOpenStream = await put(names[1], 1 << 20);
+    }, [FOLDER, [`${part}.crswap`, part.replace('abc123', 'abc124')]]);
+    const ready = await s.chooseFolder();
+    await s.page.evaluate(() => window.testOpenStream.abort());
+    return ready;
   }],
   ['idle-hosted', async () => {}],
   ['ready-hosted', async (s) => s.choose([files.image])],
