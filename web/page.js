@@ -7,6 +7,8 @@ import * as text from './texts.js';
 import { HostedPatchError, hostedPatch, readManifest } from './hosted_patch.js';
 import { chooseFiles, freeOutputName, outputName, outputNames } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
+import { keepInView } from './in_view.js';
+import { guardRuns } from './run_guard.js';
 
 const $ = (id) => document.getElementById(id);
 const input = $('files');
@@ -25,6 +27,11 @@ const hostedNote = $('hosted');
 const patchMeter = $('patch-meter');
 const patchLabel = $('patch-label');
 const patchProgress = $('patch-progress');
+
+// The screen kept on and leaving asked about while a run lasts.
+guardRuns(status, $('keep-screen'));
+// The run's buttons, its progress and status in view on a small screen at each of its states.
+keepInView(status, document.querySelector('.actions'), document.querySelector('.result'));
 
 const worker = new Worker(new URL('./decode_worker.js', import.meta.url), { type: 'module' });
 
