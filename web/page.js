@@ -262,7 +262,9 @@ async function start() {
   progress.max = Math.max(1, running.length ?? 0);
   progress.value = 0;
   eta.textContent = text.timeLeft(NaN);
-  worker.postMessage({ type: 'run', target, image: job.image, patch, headers });
+  // Timed for the benchmark only (bench/phone.mjs sets tarvelionBench before the page loads).
+  worker.postMessage({ type: 'run', target, image: job.image, patch, headers,
+    timings: window.tarvelionBench === true });
 }
 
 // The hosted patch for this run, checked against its manifest, with its own progress bar; or
@@ -341,6 +343,7 @@ worker.addEventListener('message', (event) => {
     const left = (running.length ?? 0) - message.done;
     eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
   } else if (message.type === 'finished') {
+    if (message.timings) window.tarvelionBenchTimings = message.timings;
     finished(message);
   } else if (message.type === 'failed') {
     ended(message);
