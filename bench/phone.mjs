@@ -6,10 +6,13 @@
 // meanwhile (its growth: the peak less the moment before the click, Pss summed over its
 // processes), and where each worker's time went (web/timings.js, asked for by setting
 // window.tarvelionBench before the page's scripts run). The first run of each patch is checked
-// by the SHA-256 of its download.
+// by the SHA-256 of its download. Each round ends with the floor page (bench/floor/, at floor/
+// beside the site): the image copied into the private file system, as fast as the browser so
+// held reads and writes it, with no decode.
 //
 // usage: node bench/phone.mjs ITEM_DIR WORK_DIR ROUNDS
-//   TARVELION_WEB_URL   the served site; TARVELION_CHROMIUM the browser, as held by phone.sh
+//   TARVELION_WEB_URL   the served site, its floor page at floor/; TARVELION_CHROMIUM the
+//                       browser, as held by phone.sh
 // Prints a JSON line per run, then a line for people per patch.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,9 +36,15 @@ if (option || args.length !== 3 || !(Number(args[2]) >= 1)) {
 const [item, work, roundsText] = args;
 const rounds = Number(roundsText);
 const image = path.join(item, 'source.iso');
+// The page takes a patch by its name, patch.tvl: the plain one is linked under that name in a
+// folder of its own.
+const plain = path.join(work, 'plain', 'patch.tvl');
+fs.mkdirSync(path.dirname(plain), { recursive: true });
+fs.rmSync(plain, { force: true });
+fs.linkSync(path.join(item, 'patch-plain.tvl'), plain);
 const PATCHES = [
   ['LZMA (the default)', path.join(item, 'patch.tvl')],
-  ['none (-S none)', path.join(item, 'patch-plain.tvl')],
+  ['none (-S none)', plain],
 ];
 const want = fs.readFileSync(path.join(item, 'target.sha256'), 'utf8').trim();
 const site = siteUrl();
@@ -106,7 +115,28 @@ async function oneRun(b, patch, check) {
   return run;
 }
 
+async function floor(b) {
+  const page = await b.context.newPage();
+  const s = new Session(page, 'opfs', new URL(site).origin);
+  await page.goto(new URL('floor/', site).href);
+  await s.waitState(['idle'], 300_000);
+  await s.clearStorage();
+  const ready = await s.choose([image]);
+  if (ready.state !== 'ready') throw await failure(s, 'the floor page did not take the image');
+  const began = process.hrtime.bigint();
+  const end = await s.start(1_800_000);
+  const seconds = since(began);
+  const data = await page.evaluate(() => ({ ...document.querySelector('#status').dataset }));
+  if (end.state !== 'done' || Number(data.size) !== fs.statSync(image).size) {
+    throw await failure(s, `the floor page's copy failed: ${JSON.stringify(data)}`);
+  }
+  await s.clearStorage();
+  await page.close();
+  return { seconds: round2(seconds), worker_seconds: round2(Number(data.seconds)) };
+}
+
 const b = await launch(work);
+const floors = [];
 const lines = [];
 try {
   for (let r = 0; r < rounds; r++) {
@@ -116,6 +146,9 @@ try {
       if (r === 0) lines.push({ name, bytes: fs.statSync(patch).size, runs: [] });
       lines.find((l) => l.name === name).runs.push(run);
     }
+    const f = await floor(b);
+    floors.push(f.seconds);
+    console.log(JSON.stringify({ run: 'floor page', round: r, ...f }));
   }
 } finally {
   await b.close();
@@ -128,3 +161,4 @@ for (const { name, bytes, runs } of lines) {
     `load ${runs.map((x) => x.load_seconds).join(', ')} s, choice ${runs.map((x) => x.choose_seconds).join(', ')} s, ` +
     `memory growth at most ${growth} MiB (Pss)${growth <= 512 ? '' : ', OVER 512 MiB'}`);
 }
+console.log(`floor page (the image copied, no decode): ${floors.join(', ')} s`);

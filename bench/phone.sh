@@ -118,6 +118,7 @@ WRAP
 chmod +x "$runs/chromium-held"
 
 cp -R build/web/site "$runs/site"
+cp -R bench/floor "$runs/site/floor"
 start_site_server "$runs/site" "$runs/server.log" || exit 1
 echo "bench: the page in headless Chromium held to 10 ms of CPU in every 20 ms on processors $cpus," \
   "$rounds round(s) of each patch"
@@ -131,4 +132,4 @@ done
 echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \
   "kernel $(uname -r), $(free -g | awk '/^Mem:/ {print $2}') GiB memory, load average" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
-chromium --version
+chromium --version 2>/dev/null

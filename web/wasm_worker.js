@@ -241,7 +241,11 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
             out.set(m.HEAPU8.subarray(at + done, at + done + n), fill);
             fill += n;
             done += n;
-            if (fill === BATCH_SIZE) await send();
+            if (fill === BATCH_SIZE) {
+              clock.add('copy out', t);
+              await send();
+              t = clock.now();
+            }
           }
           m._tvw_output_done();
           clock.add('copy out', t);
