@@ -21,12 +21,14 @@
 //   { type: 'look' }: what the private file system holds from earlier visits; answered with
 //     { type: 'offered', name, file } (file null when there is no result to offer again);
 //   { type: 'run', target, image, patch, headers }: target { way: 'private', name } or
-//     { way: 'folder', folder, imageName }; headers what patch_headers.js found;
+//     { way: 'folder', folder, imageName }; headers what patch_headers.js found; timings true
+//     where the run is timed (timings.js: the benchmark's, given back in 'finished');
 //   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed };
 //   { type: 'clear', folder, id }: what runs that never ended left in a folder picked, removed;
 //     answered with { type: 'cleared', id, freed, left } (clearFolder in output_file.js).
 // To the page, for a run: { type: 'progress', done }, then { type: 'finished', name, file,
-// where } or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
+// where, timings } (timings: this worker's, the decoder's and each sections worker's, or null)
+// or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
 // cause: 'image', 'patch' or 'too-large'), 'read' (with message, what: 'image' or 'patch', and
 // slow: not read in time), 'write' (with message), 'no-room' (needed, available) or 'taken'
 // (names); `written` when an output had been opened (and was then removed), `left` when it
@@ -35,6 +37,7 @@ import {
   MAX_TARGET, NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, lookThroughWork,
   openOutput,
 } from './output_file.js';
+import { Timings } from './timings.js';
 
 const PROGRESS_EVERY_MS = 200;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
@@ -123,7 +126,9 @@ async function sweep(left, result) {
 const imageFaults = ['target window checksum mismatch', 'source file too short'];
 const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'image' : 'patch');
 
-async function run({ target, image, patch, headers }) {
+async function run({ target, image, patch, headers, timings }) {
+  const clock = new Timings(timings);
+  clock.helpers = { decoder: null, sections: [] };
   let output = null;
   try {
     if (!headers.ok) {
@@ -134,16 +139,21 @@ async function run({ target, image, patch, headers }) {
     }
     const length = headers.targetLength;
     if (length > MAX_TARGET) throw new DecodeError(`target of ${length} bytes`, 'too-large');
+    let t = clock.now();
     output = await openOutput(target, length);
+    clock.add('open the output', t);
     if (cancelRequested) throw new Cancelled('cancelled');
-    const produced = await decode(image, patch, headers, output);
+    const produced = await decode(image, patch, headers, output, clock);
     if (produced !== length) {
       throw new DecodeError(`decoded ${produced} bytes, the patch's windows say ${length}`, 'patch');
     }
+    t = clock.now();
     const file = await output.finish(length);
+    clock.add('finish the output', t);
     const { where, name } = output;
     output = null;
-    self.postMessage({ type: 'finished', name, file, where });
+    const spent = clock.on ? { worker: clock.report(), ...(await clock.helpers.all()) } : null;
+    self.postMessage({ type: 'finished', name, file, where, timings: spent });
   } catch (err) {
     // What was written is removed; `left` names a file that could not be.
     let left = null;
@@ -202,12 +212,14 @@ function startHelpers() {
 }
 startHelpers();
 
-// Decodes into `output`; resolves to the number of bytes written.
-function decode(image, patch, headers, output) {
+// Decodes into `output`; resolves to the number of bytes written. `clock` (timings.js) times
+// the writes, and gathers the helpers' own timings where it is on.
+function decode(image, patch, headers, output, clock = new Timings(false)) {
   if (!helpers) startHelpers();
   const used = helpers;
   const { decoder, reader, sections } = used;
   const run = ++runs;
+  if (clock.on) gatherTimings(clock, run, sections);
   return new Promise((resolve, reject) => {
     const writes = new Set();
     let written = 0;
@@ -233,8 +245,10 @@ function decode(image, patch, headers, output) {
     decoder.onmessage = ({ data }) => {
       if (over || data.run !== run) return;
       if (data.type === 'output') {
+        const t = clock.now();
         const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
           writes.delete(write);
+          clock.add('write', t);
           written += data.length;
           if (over) return;
           decoder.postMessage({ type: 'free', run, buffer: data.buffer }, [data.buffer]);
@@ -249,6 +263,7 @@ function decode(image, patch, headers, output) {
         });
         writes.add(write);
       } else if (data.type === 'end') {
+        if (clock.on) clock.helpers.decoder = data.timings;
         Promise.all([...writes]).then(() => {
           if (over) return;
           self.postMessage({ type: 'progress', done: written });
@@ -273,12 +288,39 @@ function decode(image, patch, headers, output) {
       const reads = new MessageChannel();
       reader.postMessage({ type: 'start', port: reads.port2, image, patch }, [reads.port2]);
       w.postMessage({ type: 'start', run, port: c.port2, reads: reads.port1, patch,
-        imageSize: image.size, kinds: SECTION_KINDS[i] }, [c.port2, reads.port1]);
+        imageSize: image.size, kinds: SECTION_KINDS[i], timings: clock.on }, [c.port2, reads.port1]);
       return c.port1;
     });
     decoder.postMessage({
       type: 'start', run, port: channel.port1, sections: plain, image, imageSize: image.size,
-      patchSize: patch.size, segments: headers.segments ?? null,
+      patchSize: patch.size, segments: headers.segments ?? null, timings: clock.on,
     }, [channel.port1, ...plain]);
   });
+}
+
+// The sections workers' timings of run `run`, as each sends them at its run's end: gathered
+// by clock.helpers.all(), which gives { decoder, sections } once all have come, or a few seconds
+// after it was called.
+function gatherTimings(clock, run, sections) {
+  const got = sections.map(() => null);
+  let wake = null;
+  sections.forEach((w, i) => {
+    const take = ({ data }) => {
+      if (data.type !== 'timings' || data.run !== run) return;
+      w.removeEventListener('message', take);
+      got[i] = data.timings;
+      wake?.();
+    };
+    w.addEventListener('message', take);
+  });
+  clock.helpers.all = async () => {
+    const until = performance.now() + 5_000;
+    while (got.includes(null) && performance.now() < until) {
+      await new Promise((resolve) => {
+        wake = resolve;
+        setTimeout(resolve, 100);
+      });
+    }
+    return { decoder: clock.helpers.decoder, sections: got };
+  };
 }

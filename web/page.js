@@ -9,6 +9,8 @@ import {
 } from './hosted_patch.js';
 import { chooseFiles, freeOutputName, outputName, outputNames } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
+import { keepInView } from './in_view.js';
+import { guardRuns } from './run_guard.js';
 
 const $ = (id) => document.getElementById(id);
 const input = $('files');
@@ -27,6 +29,11 @@ const hostedNote = $('hosted');
 const patchMeter = $('patch-meter');
 const patchLabel = $('patch-label');
 const patchProgress = $('patch-progress');
+
+// The screen kept on and leaving asked about while a run lasts.
+guardRuns(status, $('keep-screen'));
+// The run's buttons, its progress and status in view on a small screen at each of its states.
+keepInView(status, document.querySelector('.actions'), document.querySelector('.result'));
 
 const worker = new Worker(new URL('./decode_worker.js', import.meta.url), { type: 'module' });
 
@@ -287,7 +294,9 @@ async function start() {
   progress.max = Math.max(1, running.length ?? 0);
   progress.value = 0;
   eta.textContent = text.timeLeft(NaN);
-  worker.postMessage({ type: 'run', target, image: job.image, patch, headers });
+  // Timed for the benchmark only (bench/phone.mjs sets tarvelionBench before the page loads).
+  worker.postMessage({ type: 'run', target, image: job.image, patch, headers,
+    timings: window.tarvelionBench === true });
 }
 
 // The hosted patch for this run, checked against its manifest, with its own progress bar:
@@ -383,6 +392,7 @@ worker.addEventListener('message', (event) => {
     const left = (running.length ?? 0) - message.done;
     eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
   } else if (message.type === 'finished') {
+    if (message.timings) window.tarvelionBenchTimings = message.timings;
     finished(message);
   } else if (message.type === 'failed') {
     ended(message);

@@ -11,8 +11,10 @@
 // posted and not yet taken, and always the next window's. Buffers given back are used again,
 // so that no buffer of a run waits for the collector.
 //
-// Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds }
-// (kinds: 1 << kind for each kind this worker undoes; reads: the port to the read worker);
+// Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
+// timings } (kinds: 1 << kind for each kind this worker undoes; reads: the port to the read
+// worker; timings, where the run is timed: timings.js, answered at the run's end, to the decode
+// worker, with { type: 'timings', run, timings });
 // { type: 'cancel', run }. On the port, from the decoder worker: { type: 'took', bytes,
 // buffers } (the buffers transferred back).
 // To it, in window order: { type: 'window', window, sections } (sections: for data,
@@ -24,6 +26,7 @@
 // a read). A cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { PatchAhead, ReadError, reader } from './read_ahead.js';
+import { Timings } from './timings.js';
 import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
 
 const STEP_INPUT = 1;
@@ -63,7 +66,8 @@ self.onmessage = ({ data }) => {
   }
 };
 
-async function run({ run, port, reads, patch, imageSize, kinds }) {
+async function run({ run, port, reads, patch, imageSize, kinds, timings }) {
+  const clock = new Timings(timings);
   const state = { run, posted: 0, taken: 0, wake: null };
   runs.current = state;
   port.onmessage = ({ data }) => {
@@ -81,7 +85,7 @@ async function run({ run, port, reads, patch, imageSize, kinds }) {
     });
     runs.goOn(state);
     await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(), reader(reads)),
-      imageSize, kinds);
+      imageSize, kinds, clock);
   } catch (err) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
@@ -94,10 +98,11 @@ async function run({ run, port, reads, patch, imageSize, kinds }) {
     port.close();
     reads.close();
     runs.current = null;
+    if (clock.on) self.postMessage({ type: 'timings', run, timings: clock.report() });
   }
 }
 
-async function undo(m, state, tell, patch, imageSize, kinds) {
+async function undo(m, state, tell, patch, imageSize, kinds, clock) {
   if (m._tvw_open(imageSize, kinds) !== 0) {
     const text = m.UTF8ToString(m._tvw_message());
     m._tvw_close();
@@ -107,7 +112,9 @@ async function undo(m, state, tell, patch, imageSize, kinds) {
     const capacity = m._tvw_input_capacity();
     let last = false;
     do {
+      let t = clock.now();
       const piece = await patch.next();
+      clock.add('wait for the patch', t);
       runs.goOn(state);
       const given = piece.length;
       last = given < capacity;
@@ -115,7 +122,9 @@ async function undo(m, state, tell, patch, imageSize, kinds) {
       patch.giveBack(piece);
       if (m._tvw_give_input(given, last ? 1 : 0)) break;
       for (;;) {
+        t = clock.now();
         const step = m._tvw_step();
+        clock.add('undo the secondary compression', t);
         if (step === STEP_INPUT) break;
         const window = m._tvw_window();
         if (step === STEP_SECTIONS) {
@@ -137,11 +146,13 @@ async function undo(m, state, tell, patch, imageSize, kinds) {
           tell({ type: 'window', window, sections },
             sections.filter((s) => s !== null).map((s) => s.buffer));
           state.posted += bytes;
+          t = clock.now();
           await nextTask();
           while (state.posted - state.taken > AHEAD) {
             runs.goOn(state);
             await woken(state);
           }
+          clock.add('wait for the decoder', t);
           runs.goOn(state);
         } else if (step === STEP_FAILED) {
           tell({

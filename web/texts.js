@@ -119,6 +119,9 @@ export const patchNoRoom = (needed, available) =>
 
 // A run.
 export const WORKING = '正在生成中文镜像，请不要关闭本页面...';
+// Where the browser cannot keep the screen on by itself (run_guard.js).
+export const KEEP_SCREEN_ON =
+  '请保持屏幕常亮，并让本页面一直留在前台，直到完成：锁屏或切换到其他应用时，浏览器可能暂停本页面。';
 export const CANCELLED = '已取消，没有留下任何文件。可以再次点击“开始打补丁”。';
 export const REMOVED = '未完成的输出文件已删除，没有留下任何文件。';
 export const WRONG_IMAGE =

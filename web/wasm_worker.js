@@ -16,13 +16,16 @@
 //
 // Messages from the decode worker:
 //   { type: 'start', run, port, sections, image, imageSize, patchSize, segments } (port: to the
-//   read worker; sections: a port to each sections worker); { type: 'free', run, buffer };
+//   read worker; sections: a port to each sections worker; timings, where the run is timed:
+//   timings.js); { type: 'free', run, buffer };
 //   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
-// { type: 'end', produced } or { type: 'failed', reason: 'decode', message } or { type:
-// 'failed', reason: 'read', what, message, slow }. A cancelled run ends without a word.
+// { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed',
+// reason: 'decode', message } or { type: 'failed', reason: 'read', what, message, slow }. A
+// cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { ImageAhead, PatchAhead, ReadError, SLACK, reader } from './read_ahead.js';
+import { Timings } from './timings.js';
 import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
 
 const STEP_INPUT = 1;
@@ -58,7 +61,8 @@ async function takeBuffer(state) {
   }
 }
 
-async function run({ run, port, sections, image, imageSize, patchSize, segments }) {
+async function run({ run, port, sections, image, imageSize, patchSize, segments, timings }) {
+  const clock = new Timings(timings);
   const state = { run, free: [], wake: null };
   runs.current = state;
   for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
@@ -70,8 +74,8 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments 
     });
     const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
     const produced = await decode(m, state, tell, imageSize, patchSize, segments, reader(port), image,
-      plain);
-    tell({ type: 'end', produced });
+      plain, clock);
+    tell({ type: 'end', produced, timings: clock.report() });
   } catch (err) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
@@ -187,7 +191,7 @@ async function giveSections(m, streams, window, state) {
 
 const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
 
-async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile, sections) {
+async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile, sections, clock) {
   if (m._tvw_open(imageSize, 0) !== 0) {
     const text = decoderMessage(m);
     m._tvw_close();
@@ -204,12 +208,16 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
     fill = 0;
     out = null;
     await nextTask();
+    const t = clock.now();
     out = await takeBuffer(state);
+    clock.add('wait for output buffers', t);
   };
   try {
     let last = false;
     do {
+      let t = clock.now();
       const piece = await patch.next();
+      clock.add('wait for the patch', t);
       runs.goOn(state);
       const given = piece.length;
       last = given < capacity;
@@ -217,10 +225,14 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
       patch.giveBack(piece);
       if (m._tvw_give_input(given, last ? 1 : 0)) break;
       for (;;) {
+        t = clock.now();
         const step = m._tvw_step();
+        clock.add('decode', t);
         if (step === STEP_INPUT) break;
+        t = clock.now();
         if (step === STEP_WINDOW) {
           await giveSections(m, sections, m._tvw_window(), state);
+          clock.add('wait for sections', t);
         } else if (step === STEP_OUTPUT) {
           const at = m._tvw_output_data();
           const size = m._tvw_output_size();
@@ -230,13 +242,19 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
             out.set(m.HEAPU8.subarray(at + done, at + done + n), fill);
             fill += n;
             done += n;
-            if (fill === BATCH_SIZE) await send();
+            if (fill === BATCH_SIZE) {
+              clock.add('copy out', t);
+              await send();
+              t = clock.now();
+            }
           }
           m._tvw_output_done();
+          clock.add('copy out', t);
         } else if (step === STEP_BLOCK) {
           const length = m._tvw_block_length();
           await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
             () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
+          clock.add('wait for the image', t);
           runs.goOn(state);
           m._tvw_block_ready();
         } else {

@@ -1,8 +1,10 @@
-// The page on a phone's screen (360×800) and a desktop's (1280×800), in each state a player
-// meets: nothing chosen, ready, done, failed; and as a translation publishes it, with its patch
-// beside it (site_server.mjs). Nothing may overflow its box or the viewport, with
-// the long unbroken image names players have. Screenshots of each are kept for a person to look
-// at: in TARVELION_WEB_SCREENSHOTS, or build/web-tests/screenshots.
+// The page on a phone's screen (360×640, 360×800) and a desktop's (1280×800), in each state a
+// player meets: nothing chosen, ready, done, failed; and as a translation publishes it, with its
+// patch beside it (site_server.mjs). Nothing may overflow its box or the viewport, with
+// the long unbroken image names players have. On a phone's screen, the status and what to press
+// next are in view as the page leaves them, while running and at each end, without the player
+// scrolling. Screenshots of each are kept for a person to look at: in TARVELION_WEB_SCREENSHOTS,
+// or build/web-tests/screenshots.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -16,7 +18,8 @@ import {
 } from './harness.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
 
-const VIEWPORTS = [[360, 800], [1280, 800]];
+const VIEWPORTS = [[360, 640], [360, 800], [1280, 800]];
+const PHONES = [[360, 640], [360, 800]];
 const NAME = '[SLPS-25999]_Tarvelion_Original_Disc_Image_Version_1.02_(Japan)_塔维利恩原版镜像.iso';
 const shots = process.env.TARVELION_WEB_SCREENSHOTS ||
   path.join(TOP, 'build', 'web-tests', 'screenshots');
@@ -151,6 +154,107 @@ for (const [width, height] of VIEWPORTS) {
       } catch (e) {
         faults.push(e.message);
       }
+      await s.clearStorage();
+      await s.page.close();
+    }
+    t.diagnostic(`screenshots in ${shots}`);
+    assert.ok(faults.length === 0, `${faults.length} states failed:\n${faults.join('\n\n')}`);
+  });
+}
+
+// What a player sees of the status and of the controls to press next (shown and enabled), as
+// the page leaves them: each box against the viewport. A status taller than the viewport must
+// at least begin in it.
+function inView() {
+  const vh = window.innerHeight;
+  const vw = document.documentElement.clientWidth;
+  const out = [];
+  const box = (el) => el.getBoundingClientRect();
+  const status = document.querySelector('#status');
+  const r = box(status);
+  const whole = r.height <= vh;
+  if (r.top < -0.5 || r.left < -0.5 || r.right > vw + 0.5 ||
+      (whole ? r.bottom > vh + 0.5 : r.top > vh - 48)) {
+    out.push(`#status from ${r.top.toFixed(0)} to ${r.bottom.toFixed(0)} px of ${vh} (scrolled ${window.scrollY})`);
+  }
+  const next = ['#start', '#cancel', '#resume', '#download', '#discard']
+    .map((sel) => document.querySelector(sel))
+    .filter((el) => el && !el.hidden && !el.disabled && box(el).height > 0);
+  for (const el of next) {
+    const b = box(el);
+    if (b.top < -0.5 || b.bottom > vh + 0.5 || b.left < -0.5 || b.right > vw + 0.5) {
+      out.push(`#${el.id} (${el.textContent.trim()}) from ${b.top.toFixed(0)} to ` +
+        `${b.bottom.toFixed(0)} px of ${vh} (scrolled ${window.scrollY})`);
+    }
+  }
+  return { out, next: next.map((el) => el.id) };
+}
+
+// (state, the controls that must be among those on offer, how to get there from a fresh page)
+const AT_ENDS = [
+  ['ready', ['start'], async (s) => s.choose([files.image, files.patch])],
+  ['working-hosted', ['cancel'], async (s) => {
+    await s.choose([files.image]);
+    hosted.cut('/patch.tvl', 100, 1, true);
+    await s.page.click('#start');
+    return s.waitState(['working'], 30_000);
+  }],
+  ['done', ['download', 'discard'], async (s) => {
+    await s.choose([files.image, files.patch]);
+    return s.start();
+  }],
+  ['done-offered', ['download', 'discard'], async (s) => {
+    await s.choose([files.image, files.patch]);
+    await s.start();
+    await s.page.reload();
+    return s.waitState(['done'], 30_000);
+  }],
+  ['done-hosted', ['download', 'discard'], async (s) => {
+    await s.choose([files.image]);
+    return s.start();
+  }],
+  ['failed-decode', [], async (s) => {
+    await s.choose([files.wrong, files.patch]);
+    return s.start();
+  }],
+  ['failed-hosted', ['start'], async (s) => {
+    await s.choose([files.image]);
+    hosted.cut('/patch.tvl', 100);
+    return s.start();
+  }],
+];
+
+for (const [width, height] of PHONES) {
+  test(`${width}×${height}: the status and what to press next are in view`, { timeout: 240_000 }, async (t) => {
+    const faults = [];
+    for (const [state, wanted, reach] of AT_ENDS) {
+      const s = await openPage(browser.context, { url: state.endsWith('-hosted') ? hosted.url() : undefined });
+      await s.page.setViewportSize({ width, height });
+      try {
+        await explained(s, async () => {
+          await reach(s);
+          const st = await s.status();
+          assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
+          await s.page.evaluate(() => document.fonts.ready.then(() => true));
+          // A smooth scroll has ended.
+          await s.page.waitForTimeout(700);
+          const file = path.join(shots, `${width}x${height}-in-view-${state}.png`);
+          await s.page.screenshot({ path: file });
+          const seen = await s.page.evaluate(inView);
+          for (const id of wanted) assert.ok(seen.next.includes(id), `#${id} must be on offer at ${state}`);
+          assert.deepEqual(seen.out, [], `${state} at ${width}×${height}: out of view`);
+        });
+      } catch (e) {
+        faults.push(e.message);
+      }
+      if (state === 'working-hosted') {
+        await s.page.click('#cancel');
+        await s.waitState(['ready', 'failed'], 30_000);
+      }
+      // The hosted patch the page keeps goes too: each state fetches it afresh.
+      await s.page.evaluate(async () => {
+        for (const key of await caches.keys()) await caches.delete(key);
+      });
       await s.clearStorage();
       await s.page.close();
     }

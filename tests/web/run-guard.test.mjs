@@ -1,0 +1,251 @@
+// What the page asks of the browser while a run lasts (web/run_guard.js): a screen wake lock,
+// taken at the start (the hosted patch's download included), taken again when the page is shown
+// after being hidden, let go at done, at a failure and at a cancel; where the browser has none
+// or refuses it, the line that asks the player to keep the screen on; and a question before the
+// page is left, during a run only. The browser's wake lock is stood in for by a fake that
+// records each request and release (a headless browser has no screen to keep on), and the
+// page's visibility by one the test sets: a real browser lets a lock go when the page is hidden,
+// and the fake does so too.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  MiB, NATIVE, TARGET_SIZE, encode, explained, launch, needPrograms, openPage, random, writeSparse,
+} from './harness.mjs';
+import { hostedSite, serveSite } from './site_server.mjs';
+
+const KEEP_SCREEN_ON = '请保持屏幕常亮';
+
+let work;
+let browser;
+let files;
+let hosted;
+
+before(async () => {
+  needPrograms();
+  work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-guard-'));
+  const rng = random('run guard');
+  const head = rng.bytes(2 * MiB);
+  const image = path.join(work, 'game.iso');
+  writeSparse(image, TARGET_SIZE, [[0, head]]);
+  const target = path.join(work, 'target.bin');
+  const edited = Buffer.from(head);
+  rng.bytes(1000).copy(edited, 5000);
+  fs.writeFileSync(target, edited);
+  const patch = path.join(work, 'patch.tvl');
+  await encode(NATIVE, ['-W', String(256 << 10)], image, target, patch);
+  const wrongDir = path.join(work, 'wrong');
+  fs.mkdirSync(wrongDir);
+  const wrong = path.join(wrongDir, 'game.iso');
+  writeSparse(wrong, TARGET_SIZE, [[0, rng.bytes(2 * MiB)]]);
+  files = { image, patch, wrong };
+  hosted = await serveSite(hostedSite(patch, path.join(work, 'hosted-site')));
+  browser = await launch(work);
+});
+
+after(async () => {
+  await browser?.close();
+  await hosted?.stop();
+  if (work) await fsp.rm(work, { recursive: true, force: true });
+});
+
+// Runs in the page before its scripts. `mode`: 'grant' (a lock for each request), 'refuse'
+// (each request rejected as a browser does where it may not keep the screen on) or 'absent'
+// (no navigator.wakeLock). Records in window.testLocks: each request with the status's state
+// then, each release by the page, and the locks held.
+function fakeWakeLock(mode) {
+  const record = { requests: [], released: [], byBrowser: 0, held: 0 };
+  window.testLocks = record;
+  window.testHidden = false;
+  const state = () => document.querySelector('#status')?.dataset.state ?? null;
+  Object.defineProperty(Document.prototype, 'visibilityState', {
+    configurable: true, get: () => (window.testHidden ? 'hidden' : 'visible'),
+  });
+  Object.defineProperty(Document.prototype, 'hidden', {
+    configurable: true, get: () => window.testHidden,
+  });
+  const live = new Set();
+  const end = (sentinel) => {
+    sentinel.released = true;
+    live.delete(sentinel);
+    record.held = live.size;
+    sentinel.dispatchEvent(new Event('release'));
+  };
+  // A hidden page's locks are let go by the browser.
+  document.addEventListener('visibilitychange', () => {
+    if (!window.testHidden) return;
+    for (const sentinel of [...live]) {
+      record.byBrowser += 1;
+      end(sentinel);
+    }
+  });
+  const wakeLock = {
+    async request(type) {
+      record.requests.push({ type, state: state() });
+      if (mode === 'refuse') throw new DOMException('the test refuses', 'NotAllowedError');
+      const sentinel = new EventTarget();
+      Object.assign(sentinel, { type, released: false });
+      sentinel.release = async () => {
+        if (sentinel.released) return;
+        record.released.push({ state: state() });
+        end(sentinel);
+      };
+      live.add(sentinel);
+      record.held = live.size;
+      return sentinel;
+    },
+  };
+  Object.defineProperty(Navigator.prototype, 'wakeLock', {
+    configurable: true, get: () => (mode === 'absent' ? undefined : wakeLock),
+  });
+}
+
+async function open(mode, url) {
+  const s = await openPage(browser.context, { url, init: `(${fakeWakeLock})(${JSON.stringify(mode)})` });
+  await s.page.evaluate(async () => {
+    for (const key of await caches.keys()) await caches.delete(key);
+  });
+  await s.clearStorage();
+  return s;
+}
+
+const locks = (s) => s.page.evaluate(() => ({ ...window.testLocks, notice: {
+  hidden: document.querySelector('#keep-screen').hidden,
+  text: document.querySelector('#keep-screen').textContent,
+} }));
+
+async function waitLocks(s, check, what) {
+  try {
+    await s.page.waitForFunction(check, null, { timeout: 15_000, polling: 50 });
+  } catch {
+    assert.fail(`${what}; the fake's record: ${JSON.stringify(await locks(s))}`);
+  }
+}
+
+async function setHidden(s, hidden) {
+  await s.page.evaluate((h) => {
+    window.testHidden = h;
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+// A run held in its patch's download: the page's own patch, whose server stops sending after
+// 100 bytes and keeps the connection open.
+async function heldRun(s) {
+  await s.choose([files.image]);
+  hosted.cut('/patch.tvl', 100, 1, true);
+  await s.forgetState();
+  await s.page.click('#start');
+  return s.waitState(['working'], 30_000);
+}
+
+async function cancel(s) {
+  await s.page.click('#cancel');
+  const end = await s.waitState(['ready', 'failed'], 30_000);
+  assert.equal(end.reason, 'cancelled', 'the run must end cancelled');
+}
+
+// Closes the page as a player closing the tab does, the page's beforeunload handlers run; gives
+// whether the browser asked first (the question dismissed: the page stays).
+async function asksOnLeaving(s) {
+  let asked = false;
+  const onDialog = (dialog) => {
+    if (dialog.type() === 'beforeunload') asked = true;
+    dialog.dismiss().catch(() => {});
+  };
+  s.page.on('dialog', onDialog);
+  const closed = new Promise((resolve) => s.page.once('close', resolve));
+  await s.page.close({ runBeforeUnload: true });
+  await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, 3000))]);
+  s.page.off('dialog', onDialog);
+  return { asked, closed: s.page.isClosed() };
+}
+
+test('the lock is held through the download, taken again when shown, let go at a cancel; leaving asks only during the run',
+  { timeout: 120_000 }, async () => {
+    const s = await open('grant', hosted.url());
+    await explained(s, async () => {
+      await heldRun(s);
+      await waitLocks(s, () => window.testLocks.held === 1, 'a lock must be held as the run starts');
+      let r = await locks(s);
+      assert.deepEqual(r.requests, [{ type: 'screen', state: 'working' }], 'one request, for the screen, at the start');
+      assert.equal(r.notice.hidden, true, 'no line about the screen while the lock is held');
+
+      const leaving = await asksOnLeaving(s);
+      assert.deepEqual(leaving, { asked: true, closed: false }, 'closing the page during a run must ask first');
+
+      await setHidden(s, true);
+      r = await locks(s);
+      assert.equal(r.held, 0, 'the browser let the lock go as the page was hidden');
+      assert.equal(r.requests.length, 1, 'no request while hidden');
+      await setHidden(s, false);
+      await waitLocks(s, () => window.testLocks.requests.length === 2 && window.testLocks.held === 1,
+        'the lock must be taken again when the page is shown during the run');
+
+      await cancel(s);
+      await waitLocks(s, () => window.testLocks.held === 0, 'the lock must be let go at a cancel');
+      r = await locks(s);
+      assert.equal(r.released.length, 1, 'the page let go the one lock it held');
+      await setHidden(s, true);
+      await setHidden(s, false);
+      await s.page.waitForTimeout(300);
+      r = await locks(s);
+      assert.equal(r.requests.length, 2, 'no lock is taken when the page is shown after the run');
+      hosted.cut('/patch.tvl', 0, 0);
+      const after = await asksOnLeaving(s);
+      assert.deepEqual(after, { asked: false, closed: true }, 'after the run, the page closes without a question');
+    });
+  });
+
+// (what ends the run, the files, the state it ends in)
+const ENDS = [
+  ['done', () => [files.image, files.patch], 'done'],
+  ['a failure', () => [files.wrong, files.patch], 'failed'],
+];
+
+for (const [what, chosen, state] of ENDS) {
+  test(`the lock is let go at ${what}, and leaving no longer asks`, { timeout: 120_000 }, async () => {
+    const s = await open('grant');
+    await explained(s, async () => {
+      await s.choose(chosen());
+      const end = await s.start();
+      assert.equal(end.state, state, `the run must end ${state}`);
+      await waitLocks(s, () => window.testLocks.requests.length >= 1 && window.testLocks.held === 0,
+        `a lock must have been taken and let go at ${what}`);
+      const r = await locks(s);
+      assert.ok(r.requests.every((q) => q.state === 'working' && q.type === 'screen'),
+        `requests only during the run: ${JSON.stringify(r.requests)}`);
+      assert.equal(r.released.length, r.requests.length, 'each lock taken was let go by the page');
+      const leaving = await asksOnLeaving(s);
+      assert.deepEqual(leaving, { asked: false, closed: true }, 'the page closes without a question');
+    });
+  });
+}
+
+for (const mode of ['absent', 'refuse']) {
+  test(`where the browser ${mode === 'absent' ? 'has no wake lock' : 'refuses the lock'}, a line asks for the screen to stay on`,
+    { timeout: 120_000 }, async () => {
+      const s = await open(mode, hosted.url());
+      await explained(s, async () => {
+        let r = await locks(s);
+        assert.equal(r.notice.hidden, true, 'no line before a run');
+        await heldRun(s);
+        await waitLocks(s, () => !document.querySelector('#keep-screen').hidden,
+          'the line must show during the run');
+        r = await locks(s);
+        assert.match(r.notice.text, new RegExp(`^${KEEP_SCREEN_ON}`), 'the line asks for the screen to stay on');
+        const box = await s.page.locator('#keep-screen').boundingBox();
+        assert.ok(box && box.height > 0, 'the line is shown');
+        if (mode === 'refuse') assert.equal(r.requests.length, 1, 'the page asked once');
+        await cancel(s);
+        r = await locks(s);
+        assert.equal(r.notice.hidden, true, 'the line goes with the run');
+        hosted.cut('/patch.tvl', 0, 0);
+        await s.page.close();
+      });
+    });
+}
