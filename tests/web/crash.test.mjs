@@ -138,7 +138,7 @@ for (const { way, prefix, leftover } of [
           const ready = await s.chooseFolder();
           assert.equal(ready.state, 'ready', 'the folder is taken again');
           const freed = left.reduce((sum, e) => sum + e.size, 0);
-          assert.ok(ready.text.includes(`释放了 ${freed.toLocaleString('en-US')} 字节`),
+          assert.ok(ready.text.includes(`释放了 ${freed.toLocaleString('en-US')}\u00a0字节`),
             `the room given back, ${freed} bytes, said`);
           assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched_1.iso'),
             'the second name is free again');

@@ -253,7 +253,7 @@ test('a pick of the folder removes what a run that never ended left, and says ho
       const ready = await s.chooseFolder();
       assert.equal(ready.state, 'ready');
       const freed = 3 * MiB + 17;
-      assert.ok(ready.text.includes(`释放了 ${nf(freed)} 字节`), `the room given back, ${freed} bytes, said`);
+      assert.ok(ready.text.includes(`释放了 ${nf(freed)}\u00a0字节`), `the room given back, ${freed} bytes, said`);
       assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched.iso'));
       const names = (await s.storage()).folder.map((e) => e.name);
       assert.deepEqual(names, ['game.iso', 'game_patched.iso.crswap', 'game_patched.iso.part', LIVE,
@@ -279,7 +279,7 @@ test('a leftover the page cannot remove is named with its size, for the player t
     }, [FOLDER, PART, swapSize]);
     const ready = await s.chooseFolder();
     assert.equal(ready.state, 'ready');
-    assert.ok(ready.text.includes(`未能删除上次没有完成的打补丁留下的浏览器临时文件 ${PART}.crswap（${nf(swapSize)} 字节`),
+    assert.ok(ready.text.includes(`未能删除上次没有完成的打补丁留下的浏览器临时文件 ${PART}.crswap（${nf(swapSize)}\u00a0字节`),
       `the swap file named with its size: ${ready.text}`);
     assert.ok(ready.text.includes('可以放心手动删除'), 'the player told they may delete it');
     assert.ok(!ready.text.includes('释放了'), 'no room given back');
