@@ -506,8 +506,10 @@ def test_an_unusable_working_directory_ends_at_once(fake_patcher, tmp_path, why,
                                   timeout=ENDS_BY_ITSELF)
         assert result.leftovers == []
     finally:
-        tmp.rmdir()
-        shutil.rmtree(reach)
+        try:
+            tmp.rmdir()
+        finally:
+            shutil.rmtree(reach, ignore_errors=True)
         if work.exists():
             work.chmod(0o755)
     assert result.stdout.startswith(expected.BANNER + label.encode())
