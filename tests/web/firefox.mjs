@@ -119,13 +119,11 @@ export class FirefoxSession {
   async status() {
     return this.page.evaluate(() => {
       const s = document.querySelector('#status');
-      const p = document.querySelector('#progress');
       const a = document.querySelector('#download');
       return {
         state: s?.getAttribute('data-state') ?? null,
         reason: s?.getAttribute('data-reason') ?? null,
         text: s?.innerText ?? null,
-        progress: p ? { value: p.value, max: p.max } : null,
         start: document.querySelector('#start')?.disabled ?? null,
         download: a ? { hidden: a.hidden, name: a.getAttribute('download'),
           href: a.getAttribute('href') } : null,

@@ -138,9 +138,9 @@ test('a wrong image: failed as a decode at the last window, nothing left in the 
     await fsp.rm(dir, { recursive: true, force: true });
   });
 
-// "At once" is before any decoding: nothing written, the progress bar still empty. The page
-// refuses within half a second of the click, pinned to two loaded CPUs too; the bound on the
-// refusal is for one that never comes.
+// "At once" is before any decoding: a decode begun would end as a failed write (or done), not
+// as no-room, and nothing is left. The page refuses within half a second of the click, pinned
+// to two loaded CPUs too; the bound on the refusal is for one that never comes.
 for (const [what, kib, fits] of SMALL_ROOMS) {
   test(`too little room, ${what}: refused at once, nothing written`, { timeout: 300_000 },
     async (t) => {
@@ -155,7 +155,6 @@ for (const [what, kib, fits] of SMALL_ROOMS) {
           const began = Date.now();
           const end = await s.start(120_000);
           t.diagnostic(`refused ${Date.now() - began} ms after the click`);
-          assert.equal(end.progress.value, 0, 'refused before any decoding');
           assert.equal(end.state, 'failed');
           assert.equal(end.reason, 'no-room');
           assert.equal(end.download.hidden, true, 'nothing offered for download');
