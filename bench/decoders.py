@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Times decoders side by side on the work item (bench/decoders.sh drives it).
 
 usage: decoders.py PLAN_JSON
@@ -16,6 +17,8 @@ import os
 import subprocess
 import sys
 import time
+
+from bench_usage import take_arguments
 
 OUT = "game_patched.iso"
 
@@ -84,4 +87,5 @@ def main():
 
 
 if __name__ == "__main__":
+    take_arguments(__doc__, 1)
     main()

@@ -1,12 +1,26 @@
+#!/usr/bin/env node
 // Times the page's hosted patch in headless Chromium (a profile on disk) and samples the
 // browser's memory meanwhile: see bench/hosted-patch.sh.
 //
 // usage: node bench/hosted-patch.mjs SITE WORK_DIR ROUNDS   (SITE holds patch.tvl and its manifest)
 // Prints one JSON line per measure and round: {measure, round, seconds, memory}.
-import { launch, sampleMemory } from '../tests/web/harness.mjs';
-import { serveSite } from '../tests/web/site_server.mjs';
+const usage = 'usage: node bench/hosted-patch.mjs SITE WORK_DIR ROUNDS   (SITE holds patch.tvl ' +
+  'and its manifest; see bench/hosted-patch.sh)';
+const args = process.argv.slice(2);
+if (args.length === 1 && (args[0] === '-h' || args[0] === '--help')) {
+  console.log(usage);
+  process.exit(0);
+}
+const option = args.find((a) => a.startsWith('-'));
+if (option || args.length < 2 || args.length > 3) {
+  console.error(`hosted-patch.mjs: ${option ? `unknown option '${option}'` : 'wrong arguments'}\n${usage}`);
+  process.exit(2);
+}
+// The browser's driver is loaded once the arguments are known good.
+const { launch, sampleMemory } = await import('../tests/web/harness.mjs');
+const { serveSite } = await import('../tests/web/site_server.mjs');
 
-const [site, work, roundsText] = process.argv.slice(2);
+const [site, work, roundsText] = args;
 const rounds = Number(roundsText || 3);
 
 // The page's own code: the patch fetched, checked and kept, or the kept copy checked again.

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """The patcher's own peak resident memory and CPU time, its decoder child left out.
 
 usage: measure_patcher.py PATCHER WORKDIR RUNS  (prints JSON)
@@ -27,6 +28,8 @@ import re
 import subprocess
 import sys
 import time
+
+from bench_usage import take_arguments
 
 PROMPT = "按回车键退出".encode()
 
@@ -190,4 +193,5 @@ def main():
 
 
 if __name__ == "__main__":
+    take_arguments(__doc__, 3)
     main()

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Prints the benchmark's figures from the hyperfine exports of bench/run.sh.
 
 usage: report.py RESULTS_DIR
@@ -9,6 +10,8 @@ import json
 import pathlib
 import statistics
 import sys
+
+from bench_usage import take_arguments
 
 NAMES = {
     "patcher": "(a) patcher, end to end",
@@ -60,4 +63,5 @@ def main():
 
 
 if __name__ == "__main__":
+    take_arguments(__doc__, 1)
     main()

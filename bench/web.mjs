@@ -1,3 +1,4 @@
+#!/usr/bin/env node
 // Times the web edition's decode of the benchmark's work item in a headless browser (a profile on
 // disk) against the floor page (bench/floor/: the image copied into the private file system, as
 // fast as the browser itself does it), and samples the browser's memory meanwhile.
@@ -15,10 +16,6 @@ import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 
-import {
-  MiB, TARGET_SIZE, browserMemory, hashFile, launch, openPage, sampleMemory, siteUrl,
-} from '../tests/web/harness.mjs';
-import { launchFirefox, openFirefoxPage } from '../tests/web/firefox.mjs';
 
 const usage = 'usage: node bench/web.mjs BROWSER ITEM_DIR WORK_DIR ROUNDS   ' +
   '(BROWSER: chromium or firefox; TARVELION_WEB_URL: the served site, its floor page at floor/)';
@@ -32,6 +29,11 @@ if (option || args.length !== 4 || !['chromium', 'firefox'].includes(args[0])) {
   console.error(`web.mjs: ${option ? `unknown option '${option}'` : 'wrong arguments'}\n${usage}`);
   process.exit(2);
 }
+// The browsers' drivers are loaded once the arguments are known good.
+const {
+  MiB, TARGET_SIZE, browserMemory, hashFile, launch, openPage, sampleMemory, siteUrl,
+} = await import('../tests/web/harness.mjs');
+const { launchFirefox, openFirefoxPage } = await import('../tests/web/firefox.mjs');
 const [browserName, item, work, roundsText] = args;
 const rounds = Number(roundsText);
 const image = path.join(item, 'source.iso');

@@ -2,6 +2,10 @@
 # Needs $dir (the bench directory), $build (a native build with bench/make_images and
 # decoder/xdelta3) and $top; sets $item, a folder holding source.iso, patch.tvl and the two
 # images' SHA-256 sums. Made once, keyed by the seed and the generator's source.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  echo "$(basename "$0"): sourced by other scripts, not run (see its first lines)" >&2
+  exit 2
+fi
 seed=20261221
 key=$(cat "$top/bench/make_images.c" <(echo "$seed") | sha256sum | cut -c1-16)
 item=$dir/item-$key

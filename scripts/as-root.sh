@@ -2,6 +2,10 @@
 #
 # as_root <command...> runs a command as root: directly when this is root, through sudo
 # otherwise; with neither it stops with one line naming the command.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  echo "$(basename "$0"): sourced by other scripts, not run (see its first lines)" >&2
+  exit 2
+fi
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
     "$@"

@@ -13,7 +13,15 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 demo=${TARVELION_DEMO_DIR:-$top/demo}
 
-scripts/setup.sh
+# setup.sh's own lines are shown (a wait for the package lock); the rest of what it and apt
+# print (notes and warnings) only when it fails.
+setup_log=$(mktemp)
+trap 'rm -f "$setup_log"' EXIT
+if ! scripts/setup.sh 2>&1 | tee "$setup_log" | sed -un '/^setup: /p'; then
+  sed 's/^/  /' "$setup_log" >&2
+  echo "demo: scripts/setup.sh failed; what it printed is above" >&2
+  exit 1
+fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 cmake --preset native >/dev/null
 cmake --build --preset native --target tarvelion-patch

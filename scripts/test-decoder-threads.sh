@@ -21,6 +21,6 @@ python=/usr/bin/python3
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" TARVELION_SCHEDULE_ROUNDS=2 \
   timeout 1800 "$python" -m pytest -q -rs -p no:cacheprovider \
   tests/integration/test_decoder_compat.py -k "schedule and not budget" \
-  --patcher "$native/tarvelion-patch" --patcher-fake "$native/tarvelion-patch-fake" \
-  --patcher-empty "$native/tarvelion-patch-empty" --encoder "$native/decoder/xdelta3" \
+  --patcher "$native/tarvelion-patch" --patcher-fake "$native/tests/tarvelion-patch-fake" \
+  --patcher-empty "$native/tests/tarvelion-patch-empty" --encoder "$native/decoder/xdelta3" \
   --decoder "$tsan/decoder/xdelta3"

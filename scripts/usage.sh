@@ -5,6 +5,10 @@
 #                              with status 2
 #   no_options "$@"            for a script that takes no arguments: -h or --help prints the
 #                              usage and ends the script (status 0), anything else is refused
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  echo "$(basename "$0"): sourced by other scripts, not run (see its first lines)" >&2
+  exit 2
+fi
 usage_of=$0
 usage() {
   awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$usage_of"

@@ -26,6 +26,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import tty
 from dataclasses import dataclass, field
@@ -33,6 +34,8 @@ from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import tmp_retention  # noqa: E402  (tests/tmp_retention.py)
 from images import TARGET_SIZE, derive_target, make_image
 
 # A patcher, decoder or encoder run on the real-size image; everything else takes seconds.
@@ -55,6 +58,7 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "time_limit(seconds): the test's own time limit")
+    config.pluginmanager.register(tmp_retention, "tmp-retention")
 
 
 # ------------------------------------------------------------------------------ time limits

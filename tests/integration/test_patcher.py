@@ -6,7 +6,9 @@ import os
 import re
 import resource
 import shlex
+import shutil
 import signal
+import stat
 import statistics
 import subprocess
 import tempfile
@@ -50,18 +52,26 @@ def posix_only(patcher, what):
 # Windows names as UTF-8 on its Unix side), and 80 UTF-16 units.
 LONG_NAME = ("塔维里昂汉化补丁工具中文版游戏镜像文件" * 5)[:80]
 PAST_260 = "folders of long names"
+# The folder's length: LONG_NAME in it ends past 260 units, the folder itself well under.
+FOLDER_UNITS = 220
 
 
 def past_260_units(patcher, base):
     r"""Folders that stay under 260 UTF-16 units as the program sees them, so that Windows can
     start a program in them, in which LONG_NAME takes the image's and the output's full paths
     past 260. Wine does not enforce the limit, so this shows that every path still works in its
-    \\?\ form; the form itself is checked by the unit tests (tests/unit/long_path_test.cc)."""
+    \\?\ form; the form itself is checked by the unit tests (tests/unit/long_path_test.cc).
+    From any base: long names while they fit, then one folder that brings the path to FOLDER_UNITS."""
+    def units(path):
+        return len(patcher.native_path(path))
+
     folder = base
-    while len(patcher.native_path(folder)) + 1 + len(LONG_NAME) < 240:
+    while units(folder) + 1 + len(LONG_NAME) <= FOLDER_UNITS:
         folder = folder / LONG_NAME
-    units = len(patcher.native_path(folder)), len(patcher.native_path(folder / LONG_NAME))
-    assert units[0] < 260 < units[1], units
+    if FOLDER_UNITS - units(folder) >= 2:
+        folder = folder / LONG_NAME[:FOLDER_UNITS - units(folder) - 1]
+    lengths = units(folder), units(folder / LONG_NAME)
+    assert lengths[0] < 260 < lengths[1], (lengths, f"base {base} takes {units(base)} units")
     return folder
 
 
@@ -427,6 +437,34 @@ def unprivileged():
     os.setuid(NOBODY)
 
 
+def nobody_can_search(path):
+    """Whether user nobody (no groups but its own) may pass through `path` and every parent."""
+    path = Path(path).resolve()
+    for folder in (path, *path.parents):
+        st = folder.stat()
+        bit = (stat.S_IXUSR if st.st_uid == NOBODY else
+               stat.S_IXGRP if st.st_gid == NOBODY else stat.S_IXOTH)
+        if not st.st_mode & bit:
+            return False
+    return True
+
+
+# Where a folder that user nobody reaches may be made: TMPDIR first, which may sit in a folder
+# of the user's own (0700).
+NOBODY_BASES = (tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm")
+
+
+def folder_nobody_reaches():
+    """A new folder, mode 0755, on a path user nobody may pass through; skips if none."""
+    for base in dict.fromkeys(NOBODY_BASES):
+        if os.path.isdir(base) and os.access(base, os.W_OK) and nobody_can_search(base):
+            folder = Path(tempfile.mkdtemp(prefix="tarvelion-nobody-", dir=base))
+            folder.chmod(0o755)
+            return folder
+    pytest.skip(f"no folder user nobody can reach ({', '.join(dict.fromkeys(NOBODY_BASES))} "
+                f"are closed to it)")
+
+
 @pytest.mark.parametrize("why, label", [
     ("removed", "获取当前目录时出错: "),
     ("unlistable", "读取目录时出错: "),
@@ -439,8 +477,14 @@ def test_an_unusable_working_directory_ends_at_once(fake_patcher, tmp_path, why,
         posix_only(fake_patcher, "an unlistable working directory (Unix permission bits)")
     work = tmp_path / "work"
     work.mkdir()
+    # As root the unlistable run is made as user nobody, who must reach the program and the
+    # temporary directory: both are put in a folder it can reach, wherever TMPDIR lives (the
+    # working directory is entered before the rights are dropped).
+    as_nobody = why == "unlistable" and os.geteuid() == 0
+    reach = folder_nobody_reaches() if as_nobody else Path(tempfile.mkdtemp())
     # A temporary directory the patcher can use under either user.
-    tmp = Path(tempfile.mkdtemp(prefix="tarvelion-test-"))
+    tmp = reach / "tmp"
+    tmp.mkdir(mode=0o1777)
     tmp.chmod(0o1777)
     command, preexec = fake_patcher.command, None
     if why == "removed":
@@ -450,7 +494,11 @@ def test_an_unusable_working_directory_ends_at_once(fake_patcher, tmp_path, why,
     else:
         # It can be entered, not listed; root ignores that, nobody does not.
         work.chmod(0o311)
-        preexec = unprivileged if os.geteuid() == 0 else None
+        if as_nobody:
+            program = reach / Path(fake_patcher.program).name
+            shutil.copy(fake_patcher.program, program)
+            program.chmod(0o755)
+            command, preexec = [*fake_patcher.emulator, str(program)], unprivileged
     try:
         # Standard input stays open: the program must end without waiting for Enter.
         result = fake_patcher.run(work if why != "removed" else tmp_path, stdin=Held(),
@@ -458,7 +506,10 @@ def test_an_unusable_working_directory_ends_at_once(fake_patcher, tmp_path, why,
                                   timeout=ENDS_BY_ITSELF)
         assert result.leftovers == []
     finally:
-        tmp.rmdir()
+        try:
+            tmp.rmdir()
+        finally:
+            shutil.rmtree(reach, ignore_errors=True)
         if work.exists():
             work.chmod(0o755)
     assert result.stdout.startswith(expected.BANNER + label.encode())

@@ -9,9 +9,17 @@ Options:
 """
 
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import tmp_retention  # noqa: E402  (tests/tmp_retention.py)
+
+
+def pytest_configure(config):
+    config.pluginmanager.register(tmp_retention, "tmp-retention")
 
 
 def pytest_addoption(parser):

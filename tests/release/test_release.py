@@ -39,9 +39,12 @@ def zip_member(release, name):
 
 
 def text_member(release, platform, name):
-    """A text of a program archive, as bytes."""
+    """A text of a program archive or of the web zip, as bytes."""
     if platform == "windows":
         return zip_member(release, name)
+    if platform == "web":
+        with zipfile.ZipFile(release.web) as z:
+            return z.read(f"{release.name}-web/{name}")
     return tar_member(release.linux, f"{release.name}-linux-x86_64/{name}")
 
 
@@ -129,9 +132,11 @@ def test_zip_holds_the_program_its_patch_and_texts(release):
 
 # Every text in both program archives: UTF-8, with a BOM in the Windows zip only (LICENSE,
 # plain ASCII, has none), CRLF line ends in the Windows zip and LF in the Linux archive.
+# The web zip's text for players, who open it on Windows too, is as the Windows zip's.
 TEXTS = [("windows", "使用说明.txt", True), ("windows", "LICENSE", False),
          ("windows", "THIRD-PARTY-NOTICES.txt", True), ("linux", "README.txt", False),
-         ("linux", "LICENSE", False), ("linux", "THIRD-PARTY-NOTICES.txt", False)]
+         ("linux", "LICENSE", False), ("linux", "THIRD-PARTY-NOTICES.txt", False),
+         ("web", "网页版使用说明.txt", True)]
 
 
 @pytest.mark.parametrize("platform,name,bom", TEXTS, ids=[f"{p}-{n}" for p, n, _ in TEXTS])
@@ -141,7 +146,7 @@ def test_text_encoding_and_line_ends(release, platform, name, bom):
     data.decode("utf-8")
     lines = data.count(b"\n")
     assert lines > 10, f"{platform} {name}: {lines} line ends"
-    if platform == "windows":
+    if platform in ("windows", "web"):
         assert data.count(b"\r\n") == lines, f"{platform} {name}: a line end without CR"
         assert data.count(b"\r") == lines, f"{platform} {name}: a CR without LF"
     else:
@@ -206,7 +211,7 @@ def test_the_player_texts_explain_what_the_program_prints(release, platform, wor
 # the patch, the two output names, the room, the folder's permission, the image itself.
 CHECK_ORDER = {"windows": ["1. patch.tvl", "2. 以前的结果", "3. 剩余空间", "4. 写入权限", "5. 镜像本身"],
                "linux": ["1. patch.tvl", "2. 以前的结果", "3. 剩余空间", "4. 写入权限", "5. 镜像本身",
-                         "in this order: patch.tvl", "<name>_patched_1.iso do not both exist", "3.2 GB are\nfree",
+                         "in this order: patch.tvl", "<name>_patched_1.iso do not both exist", "3.3 GB are\nfree",
                          "you may write to that folder", "the unmodified original"]}
 
 
@@ -229,13 +234,13 @@ STEPS = [
     ("unzip first", "windows linux", ["先解压", "临时文件夹", "找不到您的镜像"]),
     ("how to unzip", "windows", ["全部解压缩"]),
     ("how to unpack", "linux", ["tar -xzf tarvelion-patch-{version}-linux-x86_64.tar.gz"]),
-    ("the room needed", "windows linux", ["约 3.2 GB 的剩余空间"]),
+    ("the room needed", "windows linux", ["约 3.3 GB 的剩余空间"]),
     ("the oldest Windows", "windows", ["Windows 7 SP1（64 位）或更新"]),
     ("the oldest glibc", "linux", ["glibc {glibc} 或更新", "glibc {glibc} or newer"]),
     ("the image's size", "windows linux", ["3,207,659,520 字节"]),
     ("a lower-case .iso", "windows linux", ["扩展名必须是小写的 .iso", "“GAME.ISO”"]),
     ("a lower-case .iso", "linux", ["lower-case .iso", "mv GAME.ISO GAME.iso"]),
-    ("hidden extensions", "windows", ["默认隐藏文件的扩展名", "“文件扩展名”", "“隐藏已知文件类型的扩展名”"]),
+    ("hidden extensions", "windows", ["默认隐藏文件的扩展名", "Windows 8、8.1 和 10：", "“文件扩展名”", "“隐藏已知文件类型的扩展名”"]),
     ("both names taken", "windows linux", ["_patched_1.iso”都已存在时，再运行就会失败", "移到别的文件夹或删除"]),
     ("both names taken", "linux", ["<name>_patched_1.iso exist, another run fails: move or delete"]),
     ("start it from the folder", "linux", ["先用 cd 进入这个文件夹", "当前文件夹", "cd \"$HOME/",
@@ -339,7 +344,7 @@ def test_web_zip_holds_the_patch_and_its_manifest_beside_the_page(release):
         modes = {i.filename.rsplit("/", 1)[1]: i.external_attr >> 16 for i in z.infolist()}
     assert modes["patch.tvl"] == modes["patch-manifest.json"] == 0o100644, modes
     # The zip's text tells the player and the host what the two files are.
-    guide = members["网页版使用说明.txt"].decode("utf-8")
+    guide = members["网页版使用说明.txt"].decode("utf-8-sig")
     for words in ("patch.tvl 和 patch-manifest.json", "只需要选择自己的镜像", "两个文件要一起更换"):
         assert words in guide, words
 

@@ -78,15 +78,37 @@ def test_fetch_sources_leaves_no_work_folder_when_it_fails(release, tmp_path):
 
 # --- every script's usage ----------------------------------------------------------------------
 
+def executable(path):
+    return path.is_file() and os.access(path, os.X_OK)
+
+
+def script_files(folders=("scripts", "bench")):
+    return [path for folder in folders for path in sorted((TOP / folder).iterdir()) if path.is_file()]
+
+
 def runnable_scripts():
-    """The scripts a developer starts: those under scripts/ and bench/ with a #! line (the
-    others are sourced by them)."""
-    found = []
-    for folder in ("scripts", "bench"):
-        for path in sorted((TOP / folder).iterdir()):
-            if path.suffix in (".sh", ".py") and path.read_bytes().startswith(b"#!"):
-                found.append(path.relative_to(TOP))
-    return found
+    """The scripts a developer starts: every executable file under scripts/ and bench/,
+    whatever its language."""
+    return [path.relative_to(TOP) for path in script_files() if executable(path)]
+
+
+def sourced_helpers():
+    """The shell helpers that other scripts source: the .sh files that are not executable."""
+    return [path.relative_to(TOP) for path in script_files()
+            if path.suffix == ".sh" and not executable(path)]
+
+
+# How each kind of script is started; node and python3 are stubbed on the scripts' PATH.
+INTERPRETERS = {".sh": ["bash"], ".py": [sys.executable], ".mjs": [shutil.which("node") or "node"]}
+
+
+def test_a_script_is_executable_exactly_when_it_has_its_interpreter_line():
+    for path in script_files():
+        if path.suffix not in INTERPRETERS:
+            continue
+        has_line = path.read_bytes().startswith(b"#!")
+        assert has_line == executable(path), (
+            f"{path.relative_to(TOP)}: {'a #! line but not executable' if has_line else 'executable without a #! line'}")
 
 
 # What a script would do its work with; a stub of each notes that it was called.
@@ -94,20 +116,39 @@ WORK_TOOLS = ("apt-get", "apt-cache", "dpkg-query", "dpkg-source", "sudo", "cmak
               "npm", "node", "git", "python3", "xdelta3", "hyperfine", "chromium", "wine", "tar")
 
 
+def run_in_scratch(tmp_path, script, args):
+    """Runs a copy of `script` (of scripts/ and bench/ copied whole) from an empty working
+    directory, with an empty HOME and every tool of its work a stub. Gives the run and what it
+    changed: in the copy, the working directory, HOME and the file system's root; and the stubs
+    it called."""
+    tree = tmp_path / "tree"
+    for folder in ("scripts", "bench"):
+        shutil.copytree(TOP / folder, tree / folder, symlinks=True)
+    cwd, home = tmp_path / "cwd", tmp_path / "home"
+    cwd.mkdir()
+    home.mkdir()
+
+    def listing():
+        return (sorted(p.relative_to(tmp_path) for p in (tree, cwd, home) for p in p.rglob("*")),
+                sorted(os.listdir("/")))
+
+    before = listing()
+    calls = tmp_path / "calls"
+    path = tool_dir(tmp_path, stubs={tool: f'echo "{tool} $*" >>"{calls}"\n' for tool in WORK_TOOLS})
+    out = run("usage", [*INTERPRETERS[script.suffix], str(tree / script), *args], 60, cwd=cwd, text=True,
+              env=dict(os.environ, PATH=path, HOME=str(home)), stdin=subprocess.DEVNULL)
+    report = f"{script} {' '.join(args)}: exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    assert not calls.exists(), f"{report}\nit started its work:\n{calls.read_text()}"
+    after = listing()
+    assert after == before, (f"{report}\nit wrote files: {sorted(set(after[0]) ^ set(before[0]))}, "
+                             f"at the root: {sorted(set(after[1]) ^ set(before[1]))}")
+    return out, report
+
+
 @pytest.mark.parametrize("script", runnable_scripts(), ids=str)
 @pytest.mark.parametrize("args", [["--help"], ["-h"], ["--no-such-option"]], ids=" ".join)
 def test_each_script_answers_help_and_refuses_an_unknown_option_before_any_work(tmp_path, script, args):
-    # A copy of the scripts, so that anything one writes shows; every tool of its work a stub.
-    tree = tmp_path / "tree"
-    for folder in ("scripts", "bench"):
-        shutil.copytree(TOP / folder, tree / folder)
-    before = sorted(p.relative_to(tree) for p in tree.rglob("*"))
-    calls = tmp_path / "calls"
-    path = tool_dir(tmp_path, stubs={tool: f'echo "{tool} $*" >>"{calls}"\n' for tool in WORK_TOOLS})
-    command = [sys.executable] if script.suffix == ".py" else ["bash"]
-    out = run("usage", [*command, str(tree / script), *args], 60, cwd=tmp_path, text=True,
-              env=dict(os.environ, PATH=path), stdin=subprocess.DEVNULL)
-    report = f"{script} {' '.join(args)}: exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    out, report = run_in_scratch(tmp_path, script, args)
     if args == ["--no-such-option"]:
         assert out.returncode == 2, report
         assert out.stdout == "", report
@@ -117,8 +158,15 @@ def test_each_script_answers_help_and_refuses_an_unknown_option_before_any_work(
         assert out.stderr == "", report
         usage = out.stdout
     assert "usage" in usage.lower() and script.name in usage, report
-    assert not calls.exists(), f"{report}\nit started its work:\n{calls.read_text()}"
-    assert sorted(p.relative_to(tree) for p in tree.rglob("*")) == before, f"{report}\nit wrote files"
+
+
+@pytest.mark.parametrize("script", sourced_helpers(), ids=str)
+@pytest.mark.parametrize("args", [[], ["--help"]], ids=lambda a: " ".join(a) or "no arguments")
+def test_a_sourced_helper_run_by_itself_says_so_and_does_nothing(tmp_path, script, args):
+    out, report = run_in_scratch(tmp_path, script, args)
+    assert out.returncode == 2, report
+    assert out.stdout == "", report
+    assert out.stderr == f"{script.name}: sourced by other scripts, not run (see its first lines)\n", report
 
 
 # --- the package lock ----------------------------------------------------------------------------

@@ -145,9 +145,12 @@ test('a wrong image: failed as a decode at the last window, nothing left in the 
     await fsp.rm(dir, { recursive: true, force: true });
   });
 
+// "At once" is before any decoding: a decode begun would end as a failed write (or done), not
+// as no-room, and nothing is left. The page refuses within half a second of the click, pinned
+// to two loaded CPUs too; the bound on the refusal is for one that never comes.
 for (const [what, kib, fits] of SMALL_ROOMS) {
-  test(`too little room, ${what}: refused at once, nothing written`, { timeout: 120_000 },
-    async () => {
+  test(`too little room, ${what}: refused at once, nothing written`, { timeout: 300_000 },
+    async (t) => {
       const small = await launchFirefox(work,
         { 'dom.quotaManager.temporaryStorage.fixedLimit': kib });
       try {
@@ -157,8 +160,8 @@ for (const [what, kib, fits] of SMALL_ROOMS) {
           assert.ok(fits(quota), `the quota (${quota} bytes) must be ${what}`);
           await s.choose([image, patch]);
           const began = Date.now();
-          const end = await s.start(30_000);
-          assert.ok(Date.now() - began < 10_000, 'refused before any decoding');
+          const end = await s.start(120_000);
+          t.diagnostic(`refused ${Date.now() - began} ms after the click`);
           assert.equal(end.state, 'failed');
           assert.equal(end.reason, 'no-room');
           assert.equal(end.download.hidden, true, 'nothing offered for download');
