@@ -161,9 +161,11 @@ const SHORT_WRITES = `{
 }
 `;
 
-test('a folder file that comes out short is removed and called a failure', { timeout: 90_000 }, async () => {
+// A run on the folder way, with the decode worker's script served with `prefix` in front, that
+// must end as a write failure: `check(s, end, before)` gets its end and the folder before it.
+async function failsToWrite(prefix, check) {
   const { context } = browser;
-  await workerPrefix(context, SHORT_WRITES);
+  await workerPrefix(context, prefix);
   try {
     await onFolderPage(async (s) => {
       await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
@@ -173,12 +175,18 @@ test('a folder file that comes out short is removed and called a failure', { tim
       assert.equal(end.state, 'failed');
       assert.equal(end.reason, 'write');
       assert.ok(!end.text.includes(DONE));
-      assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
-      assert.deepEqual((await s.storage()).folder, before, 'nothing of the run left, the rest untouched');
+      await check(s, end, before);
     });
   } finally {
     await context.unroute('**/decode_worker.js');
   }
+}
+
+test('a folder file that comes out short is removed and called a failure', { timeout: 90_000 }, async () => {
+  await failsToWrite(SHORT_WRITES, async (s, end, before) => {
+    assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
+    assert.deepEqual((await s.storage()).folder, before, 'nothing of the run left, the rest untouched');
+  });
 });
 
 // Where the browser cannot rename in the folder (move() taken from the worker), the output name
@@ -200,24 +208,11 @@ const RACE_AT_CREATE = `delete FileSystemHandle.prototype.move; delete FileSyste
 `;
 
 test('where the browser cannot rename, a file that appears under the name before the create stays byte for byte', { timeout: 90_000 }, async () => {
-  const { context } = browser;
-  await workerPrefix(context, RACE_AT_CREATE);
-  try {
-    await onFolderPage(async (s) => {
-      await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
-      const before = (await s.storage()).folder;
-      assert.equal((await s.chooseFolder()).state, 'ready');
-      const end = await s.start();
-      assert.equal(end.state, 'failed');
-      assert.equal(end.reason, 'write');
-      assert.ok(!end.text.includes(DONE));
-      const st = await s.storage();
-      assert.deepEqual(st.folder.filter((e) => e.name !== 'game_patched.iso'), before, 'nothing of the run left');
-      assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), RACED), -1, 'the other file, byte for byte');
-    });
-  } finally {
-    await context.unroute('**/decode_worker.js');
-  }
+  await failsToWrite(RACE_AT_CREATE, async (s, end, before) => {
+    const st = await s.storage();
+    assert.deepEqual(st.folder.filter((e) => e.name !== 'game_patched.iso'), before, 'nothing of the run left');
+    assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), RACED), -1, 'the other file, byte for byte');
+  });
 });
 
 // Leftovers of runs that never ended, as a killed browser leaves them: a part file and the
