@@ -594,6 +594,8 @@ class FolderFile {
       await this.handle.move(name);
       this.name = name;
       this.part = false;
+      // The entry by its new name (a handle moved may still name the old one).
+      this.handle = await this.dir.getFileHandle(name);
     };
     await (navigator.locks ? navigator.locks.request(FOLDER_NAME_LOCK, rename) : rename());
   }
