@@ -281,3 +281,35 @@ test('a leftover the page cannot remove is named with its size, for the player t
     await s.page.evaluate(() => window.testOpenStream.abort());
   });
 });
+
+// Where the browser cannot rename, a run records the output name it creates at the start (in
+// IndexedDB: the folder's handle and the name); a pick removes what a record names only while it
+// is empty, as a run that never ended leaves it: a file written there since is the player's.
+test('a pick removes a recorded output only while it is empty', { timeout: 90_000 }, async () => {
+  await onFolderPage(async (s) => {
+    await s.putInFolder([['game.iso', image], ['patch.tvl', patch], ['game_patched.iso', older]]);
+    await plant(s, [['game_patched_1.iso', { bytes: few('none', 0) }],
+      ['game_patched_1.iso.crswap', { bytes: few('recorded swap', 4321) }]]);
+    await s.page.evaluate(async (folderName) => {
+      const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
+      const db = await new Promise((resolve, reject) => {
+        const opening = indexedDB.open('tarvelion-folder-runs', 1);
+        opening.onupgradeneeded = () => opening.result.createObjectStore('created', { keyPath: 'id' });
+        opening.onsuccess = () => resolve(opening.result);
+        opening.onerror = () => reject(opening.error);
+      });
+      const tx = db.transaction('created', 'readwrite');
+      tx.objectStore('created').put({ id: 'run-1700000000003-bbb111', folder, name: 'game_patched.iso' });
+      tx.objectStore('created').put({ id: 'run-1700000000004-ccc111', folder, name: 'game_patched_1.iso' });
+      await new Promise((resolve) => { tx.oncomplete = resolve; });
+      db.close();
+    }, FOLDER);
+    const ready = await s.chooseFolder();
+    assert.equal(ready.state, 'ready');
+    assert.ok(ready.text.includes(`释放了 ${nf(4321)} 字节`), 'the swap file\'s room given back');
+    assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched_1.iso'), 'the empty output removed');
+    assert.deepEqual((await s.storage()).folder.map((e) => e.name), ['game.iso', 'game_patched.iso', 'patch.tvl']);
+    assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), fs.readFileSync(older)), -1,
+      'the file under the recorded name, written since, byte for byte');
+  });
+});
