@@ -555,8 +555,8 @@ class FolderFile {
     const create = async () => {
       const name = await freeOutputName(this.imageName, (n) => exists(this.dir, n));
       if (!name) throw new NamesTaken(outputNames(this.imageName));
-      await record(this.id, this.dir, name);
-      this.recorded = true;
+      // Without the record, a run that never ends leaves the entry for the player to remove.
+      this.recorded = await record(this.id, this.dir, name).then(() => true, () => false);
       const handle = await this.dir.getFileHandle(name, { create: true });
       // Created a moment ago by this run, so empty: anything else is somebody else's file.
       if ((await handle.getFile()).size !== 0) throw new WriteError(`${name} appeared meanwhile`);
@@ -594,6 +594,8 @@ class FolderFile {
       await this.handle.move(name);
       this.name = name;
       this.part = false;
+      // The entry by its new name (a handle moved may still name the old one).
+      this.handle = await this.dir.getFileHandle(name);
     };
     await (navigator.locks ? navigator.locks.request(FOLDER_NAME_LOCK, rename) : rename());
   }

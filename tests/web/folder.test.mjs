@@ -161,9 +161,11 @@ const SHORT_WRITES = `{
 }
 `;
 
-test('a folder file that comes out short is removed and called a failure', { timeout: 90_000 }, async () => {
+// A run on the folder way, with the decode worker's script served with `prefix` in front, that
+// must end as a write failure: `check(s, end, before)` gets its end and the folder before it.
+async function failsToWrite(prefix, check) {
   const { context } = browser;
-  await workerPrefix(context, SHORT_WRITES);
+  await workerPrefix(context, prefix);
   try {
     await onFolderPage(async (s) => {
       await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
@@ -173,12 +175,18 @@ test('a folder file that comes out short is removed and called a failure', { tim
       assert.equal(end.state, 'failed');
       assert.equal(end.reason, 'write');
       assert.ok(!end.text.includes(DONE));
-      assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
-      assert.deepEqual((await s.storage()).folder, before, 'nothing of the run left, the rest untouched');
+      await check(s, end, before);
     });
   } finally {
     await context.unroute('**/decode_worker.js');
   }
+}
+
+test('a folder file that comes out short is removed and called a failure', { timeout: 90_000 }, async () => {
+  await failsToWrite(SHORT_WRITES, async (s, end, before) => {
+    assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
+    assert.deepEqual((await s.storage()).folder, before, 'nothing of the run left, the rest untouched');
+  });
 });
 
 // Where the browser cannot rename in the folder (move() taken from the worker), the output name
@@ -200,24 +208,11 @@ const RACE_AT_CREATE = `delete FileSystemHandle.prototype.move; delete FileSyste
 `;
 
 test('where the browser cannot rename, a file that appears under the name before the create stays byte for byte', { timeout: 90_000 }, async () => {
-  const { context } = browser;
-  await workerPrefix(context, RACE_AT_CREATE);
-  try {
-    await onFolderPage(async (s) => {
-      await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
-      const before = (await s.storage()).folder;
-      assert.equal((await s.chooseFolder()).state, 'ready');
-      const end = await s.start();
-      assert.equal(end.state, 'failed');
-      assert.equal(end.reason, 'write');
-      assert.ok(!end.text.includes(DONE));
-      const st = await s.storage();
-      assert.deepEqual(st.folder.filter((e) => e.name !== 'game_patched.iso'), before, 'nothing of the run left');
-      assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), RACED), -1, 'the other file, byte for byte');
-    });
-  } finally {
-    await context.unroute('**/decode_worker.js');
-  }
+  await failsToWrite(RACE_AT_CREATE, async (s, end, before) => {
+    const st = await s.storage();
+    assert.deepEqual(st.folder.filter((e) => e.name !== 'game_patched.iso'), before, 'nothing of the run left');
+    assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), RACED), -1, 'the other file, byte for byte');
+  });
 });
 
 // Leftovers of runs that never ended, as a killed browser leaves them: a part file and the
@@ -284,5 +279,37 @@ test('a leftover the page cannot remove is named with its size, for the player t
     assert.ok(ready.text.includes('可以放心手动删除'), 'the player told they may delete it');
     assert.ok(!ready.text.includes('释放了'), 'no room given back');
     await s.page.evaluate(() => window.testOpenStream.abort());
+  });
+});
+
+// Where the browser cannot rename, a run records the output name it creates at the start (in
+// IndexedDB: the folder's handle and the name); a pick removes what a record names only while it
+// is empty, as a run that never ended leaves it: a file written there since is the player's.
+test('a pick removes a recorded output only while it is empty', { timeout: 90_000 }, async () => {
+  await onFolderPage(async (s) => {
+    await s.putInFolder([['game.iso', image], ['patch.tvl', patch], ['game_patched.iso', older]]);
+    await plant(s, [['game_patched_1.iso', { bytes: few('none', 0) }],
+      ['game_patched_1.iso.crswap', { bytes: few('recorded swap', 4321) }]]);
+    await s.page.evaluate(async (folderName) => {
+      const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
+      const db = await new Promise((resolve, reject) => {
+        const opening = indexedDB.open('tarvelion-folder-runs', 1);
+        opening.onupgradeneeded = () => opening.result.createObjectStore('created', { keyPath: 'id' });
+        opening.onsuccess = () => resolve(opening.result);
+        opening.onerror = () => reject(opening.error);
+      });
+      const tx = db.transaction('created', 'readwrite');
+      tx.objectStore('created').put({ id: 'run-1700000000003-bbb111', folder, name: 'game_patched.iso' });
+      tx.objectStore('created').put({ id: 'run-1700000000004-ccc111', folder, name: 'game_patched_1.iso' });
+      await new Promise((resolve) => { tx.oncomplete = resolve; });
+      db.close();
+    }, FOLDER);
+    const ready = await s.chooseFolder();
+    assert.equal(ready.state, 'ready');
+    assert.ok(ready.text.includes(`释放了 ${nf(4321)} 字节`), 'the swap file\'s room given back');
+    assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched_1.iso'), 'the empty output removed');
+    assert.deepEqual((await s.storage()).folder.map((e) => e.name), ['game.iso', 'game_patched.iso', 'patch.tvl']);
+    assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), fs.readFileSync(older)), -1,
+      'the file under the recorded name, written since, byte for byte');
   });
 });
