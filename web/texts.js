@@ -51,7 +51,7 @@ export const FOLDER_HINT =
   '浏览器不允许直接选择“下载”“桌面”“文档”这类文件夹本身。';
 export const FOLDER_CANCELLED = '没有选择文件夹。';
 export const FOLDER_AGAIN = '可以再次点击“选择镜像所在的文件夹”。';
-export const folderRefused = (err) => `浏览器没有允许本页面使用这个文件夹（${err}）。`;
+export const FOLDER_REFUSED = '浏览器没有允许本页面使用这个文件夹。';
 export const FILES_INSTEAD =
   '也可以改用“选择文件”：选择镜像文件和 patch.tvl，完成后再下载中文镜像。';
 

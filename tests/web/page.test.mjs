@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  MiB, NATIVE, NB, STOCK, Session, chooseAnyway, TARGET_SIZE, TOP, XDELTA_LINE, decode, encode, explained,
+  DETAILS, MiB, NATIVE, NB, STOCK, Session, chooseAnyway, TARGET_SIZE, TOP, XDELTA_LINE, decode, encode, explained,
   firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict, writeSparse,
 } from './harness.mjs';
 
@@ -320,6 +320,10 @@ describe('a folder picker closed or refused points to the files instead', () => 
         const st = await s.waitState(['idle', 'failed'], 30_000);
         assert.deepEqual([st.state, st.reason], ['idle', 'no-folder']);
         assert.match(st.text, error === 'AbortError' ? /没有选择文件夹/ : /没有允许本页面使用这个文件夹/);
+        // The browser's words, where it gave a reason, under the details only.
+        const [head, details] = st.text.split(DETAILS);
+        assert.doesNotMatch(head.replaceAll('patch.tvl', ''), /[A-Za-z]{4,}/, 'the message is Chinese');
+        if (error !== 'AbortError') assert.match(details, /NotAllowedError: refused by the test/);
         // Where the files belong is printed under the button: not repeated.
         assert.doesNotMatch(st.text, /单独的文件夹（例如 下载\/Tarvelion）/, 'the hint not repeated');
         assert.match(await s.page.textContent('#folder-hint'), /单独的文件夹（例如 下载\/Tarvelion）/);
