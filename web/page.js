@@ -479,7 +479,7 @@ if (unfit) {
   delete status.dataset.reason;
   status.textContent = text.LOADING;
   const manifest = await readManifest();
-  hosted = manifest && manifest.manifest;
+  hosted = manifest?.manifest ?? null;
   loaded = true;
   if (hosted) showHosted();
   else if (manifest) showManifestBroken(manifest.broken);
