@@ -6,8 +6,9 @@
 // whole or not at all); a copy kept of an earlier patch stays until the new one is kept, and
 // then goes. A later run or visit uses the kept copy, checked again first, which needs no
 // network. What the host got wrong (a file that is not the manifest's, not a patch, or not
-// there; a manifest that is not one) is told apart from what the network did. Where the browser keeps no cache for the page (a private window of some
-// browsers), the patch is fetched and checked for each run and held in memory.
+// there; a manifest that is not one) is told apart from what the network did. Where the
+// browser keeps no cache for the page (a private window of some browsers), the patch is
+// fetched and checked for each run and held in memory.
 //
 // Used by the page's thread alone; the Blob it hands out is read-only and may be given to a
 // worker.

@@ -176,8 +176,10 @@ async function pickFolder() {
     folder = await window.showDirectoryPicker({ id: 'tarvelion', mode: 'readwrite' });
   } catch (err) {
     // What the folder must hold is printed under the button already.
-    const lines = err && err.name === 'AbortError' ? [text.FOLDER_CANCELLED] : [text.folderRefused(err)];
-    if (!chosen) show('idle', [...lines, text.FOLDER_AGAIN, text.FILES_INSTEAD], 'no-folder');
+    const cancelled = err && err.name === 'AbortError';
+    const lines = [cancelled ? text.FOLDER_CANCELLED : text.FOLDER_REFUSED, text.FOLDER_AGAIN, text.FILES_INSTEAD];
+    if (!cancelled) lines.push('', text.DETAILS, String(err));
+    if (!chosen) show('idle', lines, 'no-folder');
     return;
   }
   forget();
@@ -225,7 +227,8 @@ document.addEventListener('drop', (event) => {
 
 // The picker opens on the click itself, as the browser requires.
 folderButton.addEventListener('click', () => {
-  pickFolder().catch((err) => show('failed', [text.folderRefused(err), text.FILES_INSTEAD], 'no-folder'));
+  pickFolder().catch((err) => show('failed',
+    [text.FOLDER_REFUSED, text.FILES_INSTEAD, '', text.DETAILS, String(err)], 'no-folder'));
 });
 startButton.addEventListener('click', () => {
   start().catch((err) => ended({ reason: 'write', message: String(err && err.message ? err.message : err) }));
@@ -507,7 +510,7 @@ if (unfit) {
   delete status.dataset.reason;
   status.textContent = text.LOADING;
   const manifest = await readManifest();
-  hosted = manifest && manifest.manifest;
+  hosted = manifest?.manifest ?? null;
   loaded = true;
   if (hosted) showHosted();
   else if (manifest) showManifestBroken(manifest.broken);

@@ -14,7 +14,7 @@ const numbered = (head, items) => ['', head, ...items.map((item, i) => `${i + 1}
 export const HELP_HEAD = '打补丁失败，可能的原因包括：';
 export const HELP_NO_IMAGE = `未找到符合要求的镜像（iso大小应为 3,207,659,520${NB}字节）`;
 export const help = (...items) => numbered(HELP_HEAD, items);
-export const CAUSES = '可能的原因（可能性大的在前）：';
+const CAUSES = '可能的原因（可能性大的在前）：';
 export const causes = (...items) => numbered(CAUSES, items);
 
 export const found = (name) => `发现目标文件: ${name}`;
@@ -45,13 +45,9 @@ export const bothTaken = (first, second) =>
 export const willWrite = (name) => `将在这个文件夹中生成: ${name}`;
 
 // The folder way.
-export const FOLDER_HINT =
-  '请把镜像和 patch.tvl 放进一个单独的文件夹（例如 下载/Tarvelion），再选择这个文件夹；' +
-  '浏览器会询问是否允许本页面在这个文件夹里保存文件，请允许。' +
-  '浏览器不允许直接选择“下载”“桌面”“文档”这类文件夹本身。';
 export const FOLDER_CANCELLED = '没有选择文件夹。';
 export const FOLDER_AGAIN = '可以再次点击“选择镜像所在的文件夹”。';
-export const folderRefused = (err) => `浏览器没有允许本页面使用这个文件夹（${err}）。`;
+export const FOLDER_REFUSED = '浏览器没有允许本页面使用这个文件夹。';
 // What an earlier run that never ended (the browser closed or killed mid-run) left in the folder.
 export const folderCleared = (freed) =>
   `已删除上次没有完成的打补丁留在这个文件夹里的临时文件，释放了 ${bytes(freed)}的空间。`;
@@ -97,7 +93,7 @@ export const patchStalled = (seconds) =>
   `下载本页面附带的补丁 patch.tvl 时，网站 ${seconds}${NB}秒没有发来任何数据，已停止下载，${NOTHING_KEPT}${TRY_AGAIN}`;
 // The host's mistakes: the page's own patch is wrong, which no retry mends.
 const HOSTS_FAULT = '这是发布本页面的网站的问题，重试也没有用：请告诉发布本页面的汉化组。';
-export const OWN_PATCH_INSTEAD =
+const OWN_PATCH_INSTEAD =
   '你也可以自己选择补丁文件 patch.tvl（和镜像文件一起选择，或者放进镜像所在的文件夹），本页面会改用那一个。';
 const hostsFault = (what) => [failedBecause(`本页面附带的补丁有误：${what}。`), HOSTS_FAULT, OWN_PATCH_INSTEAD];
 export const patchMissing = () => hostsFault('网站上找不到补丁清单 patch-manifest.json 所写的补丁 patch.tvl');

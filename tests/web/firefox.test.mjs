@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  CAUSES, MiB, NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, explained, firstDifference,
+  CAUSES, MiB, NATIVE, chooseAnyway, STOCK, TARGET_SIZE, copySparse, decode, encode, explained, firstDifference,
   needPrograms, random, siteUrl, verdict, writeSparse,
 } from './harness.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
@@ -196,15 +196,7 @@ for (const [what, script, reason] of GAPS) {
       }));
       const st = await view();
       assert.deepEqual([st.state, st.disabled, st.drop], ['failed', [true, true], 'true'], st.text);
-      await page.evaluate(() => {
-        const input = document.querySelector('#files');
-        const data = new DataTransfer();
-        data.items.add(new File(['x'], 'patch.tvl'));
-        input.files = data.files;
-        input.dispatchEvent(new Event('change', { bubbles: true }));
-        const drop = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true });
-        document.querySelector('#drop').dispatchEvent(drop);
-      });
+      await page.evaluate(chooseAnyway);
       await new Promise((resolve) => setTimeout(resolve, 1000));
       assert.deepEqual(await view(), st, 'nothing replaces the message or enables a control');
     } finally {

@@ -568,6 +568,20 @@ export class Session {
   }
 }
 
+// Run in a page (by its evaluate()): what a player's choice gives the page, whether or not its
+// controls let them: a file in the file input with its change event, and the same file dropped
+// on the drop zone, and clicks on the folder and start buttons.
+export function chooseAnyway() {
+  const input = document.querySelector('#files');
+  const data = new DataTransfer();
+  data.items.add(new File(['x'], 'patch.tvl'));
+  input.files = data.files;
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+  document.querySelector('#drop').dispatchEvent(
+    new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  for (const id of ['folder', 'start']) document.getElementById(id).click();
+}
+
 // Runs `body(session)`, adding the session's report to whatever it throws.
 export async function explained(session, body) {
   try {

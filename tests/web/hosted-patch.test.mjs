@@ -325,9 +325,15 @@ const FAILURES = [
   ['the server gone', () => server.stop(), 'patch-fetch-failed', /无法下载本页面附带的补丁 patch\.tvl/, true],
   ['no byte for more than 30 s mid-body', () => server.cut('/patch.tvl', hostedFix.bytes.length >> 1, 1, true),
     'patch-stalled', new RegExp(`网站 30${NB}秒没有发来任何数据，已停止下载`), true],
+  ['a server that takes the request and sends nothing for more than 30 s', () => server.cut('/patch.tvl', -1),
+    'patch-stalled', new RegExp(`网站 30${NB}秒没有发来任何数据，已停止下载`), true],
   ['a shorter file served whole', () => server.replace('/patch.tvl', hostedFix.bytes.subarray(0, -1000)),
     'patch-length', () => new RegExp(`网站上的 patch\\.tvl 是 ${(hostedFix.bytes.length - 1000).toLocaleString('en-US')}` +
       `${NB}字节，补丁清单 patch-manifest\\.json 写的 ${hostedFix.bytes.length.toLocaleString('en-US')}${NB}字节`), false],
+  ['a shorter file sent whole without its length', () => server.replace('/patch.tvl',
+    hostedFix.bytes.subarray(0, -1000), { unsaid: true }),
+  'patch-length', () => new RegExp(`网站上的 patch\\.tvl 是 ${(hostedFix.bytes.length - 1000).toLocaleString('en-US')}${NB}字节`),
+  false],
   ['a longer file', () => server.replace('/patch.tvl', Buffer.concat([hostedFix.bytes, Buffer.alloc(1)])),
     'patch-length', () => new RegExp(`网站上的 patch\\.tvl 是 ${(hostedFix.bytes.length + 1).toLocaleString('en-US')}${NB}字节`),
     false],
@@ -348,21 +354,26 @@ const FAILURES = [
     'patch-missing', /网站上找不到补丁清单 patch-manifest\.json 所写的补丁 patch\.tvl/, false],
 ];
 
+// Chooses the image alone, breaks the server as `breakServer` does, and starts: the page's
+// verdict, with the server mended whatever it was.
+async function brokenRun(s, breakServer) {
+  await s.choose([image]);
+  await breakServer();
+  try {
+    return await s.start(90_000);
+  } finally {
+    server.replace('/patch.tvl', null);
+    server.cut('/patch.tvl', 0, 0);
+    await server.start();
+  }
+}
+
 for (const [name, breakServer, reason, words, retry] of FAILURES) {
   test(`${name}: ${reason}, nothing kept or written, ${retry ? 'and a retry works' : 'the host named, and the player\'s own patch works'}`,
     { timeout: 120_000 }, async () => {
       await onPage({}, async (s) => {
         await emptyCache(s);
-        await s.choose([image]);
-        await breakServer();
-        let end;
-        try {
-          end = await s.start(90_000);
-        } finally {
-          server.replace('/patch.tvl', null);
-          server.cut('/patch.tvl', 0, 0);
-          await server.start();
-        }
+        const end = await brokenRun(s, breakServer);
         assert.equal(end.state, 'failed');
         assert.equal(end.reason, reason);
         assert.match(end.text, typeof words === 'function' ? words() : words);
@@ -652,15 +663,7 @@ test('Firefox: the host\'s mistakes are told as the host\'s, with no retry; a st
       const s = await openFirefoxPage(firefox, server.url());
       try {
         await explained(s, async () => {
-          await s.choose([image]);
-          await breakServer();
-          let end;
-          try {
-            end = await s.start(90_000);
-          } finally {
-            server.replace('/patch.tvl', null);
-            server.cut('/patch.tvl', 0, 0);
-          }
+          const end = await brokenRun(s, breakServer);
           assert.deepEqual([end.state, end.reason], ['failed', reason]);
           assert.match(end.text, typeof words === 'function' ? words() : words);
           assert.equal(end.start, !retry, retry ? '#start enabled for a retry' : '#start disabled');

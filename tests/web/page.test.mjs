@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  MiB, NATIVE, NB, STOCK, Session, TARGET_SIZE, TOP, XDELTA_LINE, decode, encode, explained,
+  DETAILS, MiB, NATIVE, NB, STOCK, Session, chooseAnyway, TARGET_SIZE, TOP, XDELTA_LINE, decode, encode, explained,
   firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict, writeSparse,
 } from './harness.mjs';
 
@@ -161,19 +161,9 @@ describe('a browser without what the page needs is told so', () => {
           if (reason === 'unsupported') assert.doesNotMatch(st.text, /https:\/\//, 'not the insecure-address message');
           assert.ok(st.failureStyle, 'in the failure style');
           assert.deepEqual(st.disabled, ALL_DISABLED, 'every control disabled');
-          // Files chosen (a change event on the input, as a player's choice gives), files
-          // dropped, the buttons clicked: the message stays.
-          await page.evaluate(() => {
-            const input = document.querySelector('#files');
-            const data = new DataTransfer();
-            data.items.add(new File(['x'], 'patch.tvl'));
-            input.files = data.files;
-            input.dispatchEvent(new Event('change', { bubbles: true }));
-          });
+          // Files chosen, files dropped (real ones too), the buttons clicked: the message stays.
+          await page.evaluate(chooseAnyway);
           await s.drop([image, patch]);
-          await page.evaluate(() => {
-            for (const id of ['folder', 'start']) document.getElementById(id).click();
-          });
           await page.waitForTimeout(1000);
           const after = await unfitView(page);
           assert.deepEqual(after, st, 'nothing replaces the message or enables a control');
@@ -330,6 +320,10 @@ describe('a folder picker closed or refused points to the files instead', () => 
         const st = await s.waitState(['idle', 'failed'], 30_000);
         assert.deepEqual([st.state, st.reason], ['idle', 'no-folder']);
         assert.match(st.text, error === 'AbortError' ? /没有选择文件夹/ : /没有允许本页面使用这个文件夹/);
+        // The browser's words, where it gave a reason, under the details only.
+        const [head, details] = st.text.split(DETAILS);
+        assert.doesNotMatch(head.replaceAll('patch.tvl', ''), /[A-Za-z]{4,}/, 'the message is Chinese');
+        if (error !== 'AbortError') assert.match(details, /NotAllowedError: refused by the test/);
         // Where the files belong is printed under the button: not repeated.
         assert.doesNotMatch(st.text, /单独的文件夹（例如 下载\/Tarvelion）/, 'the hint not repeated');
         assert.match(await s.page.textContent('#folder-hint'), /单独的文件夹（例如 下载\/Tarvelion）/);

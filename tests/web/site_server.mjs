@@ -53,12 +53,18 @@ export async function serveSite(folder) {
       }
       body = fs.readFileSync(file);
     }
+    const cut = cuts.get(name);
+    // A server that takes the request and sends nothing, not even its headers.
+    if (cut && cut.times > 0 && cut.after < 0) {
+      cut.times -= 1;
+      return;
+    }
     res.writeHead(instead?.status ?? 200, {
       'Content-Type': instead?.type ?? (TYPES[path.extname(name)] || 'application/octet-stream'),
-      'Content-Length': body.length,
+      // Without it, the body goes in chunks, its length unsaid.
+      ...(instead?.unsaid ? {} : { 'Content-Length': body.length }),
       'Cache-Control': 'no-cache',
     });
-    const cut = cuts.get(name);
     if (cut && cut.times > 0) {
       cut.times -= 1;
       res.write(body.subarray(0, cut.after), () => {
@@ -99,9 +105,11 @@ export async function serveSite(folder) {
     // How many times `name` (a path such as '/patch.tvl') was asked for.
     count: (name) => requests.filter((r) => r === name).length,
     // Serves `bytes` for `name` (null: the folder's file again), with `status` (404: not found)
-    // and `type` (its Content-Type) where given.
-    replace: (name, bytes, { status, type } = {}) => (bytes || status
-      ? replaced.set(name, { body: bytes, status, type }) : replaced.delete(name)),
+    // and `type` (its Content-Type) where given, and no Content-Length where `unsaid`.
+    replace: (name, bytes, { status, type, unsaid = false } = {}) => (bytes || status
+      ? replaced.set(name, { body: bytes, status, type, unsaid }) : replaced.delete(name)),
+    // The next `times` requests of `name` get `after` bytes of it, then the connection drops, or
+    // is held open with `hold`; with `after` below 0 nothing at all is sent, the request held.
     cut: (name, after, times = 1, hold = false) => cuts.set(name, { after, times, hold }),
     start,
     stop,
