@@ -161,10 +161,7 @@ for (const browser of Object.keys(BROWSERS)) {
         await onPage(browser, async (s) => {
           assert.equal((await s.choose([image, patch])).state, 'ready');
           const end = await s.start(150_000);
-          if (browser === 'chromium') {
-            // Firefox tells a nested worker's console to none of the page's listeners.
-            assert.ok(s.log.some((line) => line.includes('test: a stream')), 'a stream stalled');
-          }
+          assert.ok(s.log.some((line) => line.includes('test: a stream')), 'a stream stalled');
           if (!hang) {
             assert.equal(end.state, 'done');
             assert.ok(end.text.includes(DONE));
