@@ -143,10 +143,11 @@ function cancelled() {
   return new HostedPatchError('cancelled', 'cancelled');
 }
 
-// Whether a response's type says it is a page or a text, not a patch.
-function textType(response) {
+// Whether a response's type says it is a web page, not a patch. Other types are left to the
+// first bytes: a host may send an unknown name's file under a type of its own.
+function pageType(response) {
   const type = (response.headers.get('Content-Type') || '').toLowerCase();
-  return type.startsWith('text/') || /^application\/(json|xhtml\+xml|xml)\b/.test(type);
+  return /^(text\/html|application\/xhtml\+xml)\b/.test(type);
 }
 
 // The body's length as the server sends it, or null where it does not say (or says it of the
@@ -199,7 +200,7 @@ async function download(cache, key, manifest, onProgress, signal) {
     if (!response.ok || !response.body) {
       throw new HostedPatchError('fetch-failed', `${PATCH_URL}: ${answer}`, { status: response.status });
     }
-    if (textType(response)) {
+    if (pageType(response)) {
       throw refuse('not-patch', `${PATCH_URL}: ${answer}, Content-Type ${response.headers.get('Content-Type')}`);
     }
     const sent = sentLength(response);
