@@ -79,14 +79,39 @@ export async function launchFirefox(root, prefs = {}) {
   return { browser, dir, downloads, ended, close };
 }
 
-// A new tab of the site, once the page says it is idle. These tests are of the page's way for
-// a browser without a directory or save picker: a Firefox that has one must say so.
+// The page's workers: its decode worker and the helpers that worker starts.
+const PAGE_WORKERS = ['decode_worker.js', 'wasm_worker.js', 'read_worker.js', 'section_worker.js'];
+// Firefox driven through WebDriver BiDi now and then never returns from a worker's `new Worker()`
+// (the nested worker's realm is there, the worker that made it frozen): pinned to two CPUs,
+// about one page load in twenty did so, and none in 192 loads of the same page without the
+// driver. Such a tab is given up and the page opened again, at most this many times in all.
+const OPENS = 3;
+// How long a page's workers may take to start before the tab counts as frozen so.
+const WORKERS_START_MS = 30_000;
+
+// A new tab of the site, once the page says it is idle and all its workers have started. These
+// tests are of the page's way for a browser without a directory or save picker: a Firefox that
+// has one must say so.
 export async function openFirefoxPage(firefox, url = siteUrl()) {
-  const page = await firefox.browser.newPage();
-  const s = new FirefoxSession(page, firefox);
-  await page.goto(url);
-  await s.waitState(['idle'], 15_000);
-  const pickers = await page.evaluate(() => ['showDirectoryPicker', 'showSaveFilePicker']
+  let s;
+  const givenUp = [];
+  for (let open = 1; ; open++) {
+    const page = await firefox.browser.newPage();
+    s = new FirefoxSession(page, firefox);
+    await page.goto(url);
+    await s.waitState(['idle'], 15_000);
+    const missing = await s.workersStarted(PAGE_WORKERS, WORKERS_START_MS);
+    if (missing.length === 0) break;
+    const why = `workers not started within ${WORKERS_START_MS / 1000} s: ${missing.join(', ')}`;
+    if (open === OPENS) {
+      throw new Error(`the page, opened ${OPENS} times, each time had ${why}\n${s.log.join('\n')}`);
+    }
+    givenUp.push(why);
+    console.error(`firefox: a tab given up, opened again (${why})`);
+    await page.close().catch(() => {});
+  }
+  for (const why of givenUp) s.note(`a tab given up before this one: ${why}`);
+  const pickers = await s.page.evaluate(() => ['showDirectoryPicker', 'showSaveFilePicker']
     .filter((name) => typeof window[name] !== 'undefined'));
   if (pickers.length > 0) {
     throw new Error(`this Firefox has ${pickers.join(' and ')}: the page would not take its ` +
@@ -115,6 +140,17 @@ export class FirefoxSession {
   }
 
   note(text) { this.notes.push(text); }
+
+  // Waits until a worker of each script in `names` has started; gives those that have not.
+  async workersStarted(names, timeout) {
+    const until = Date.now() + timeout;
+    for (;;) {
+      const missing = names.filter((n) => !this.log.some((l) => l.includes('[worker started]') &&
+        l.split(/[?#]/)[0].endsWith(`/${n}`)));
+      if (missing.length === 0 || Date.now() >= until) return missing;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
 
   async status() {
     return this.page.evaluate(() => {
