@@ -19,18 +19,28 @@
 //
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered with
-//     { type: 'offered', name, file } (file null when there is no result to offer again);
-//   { type: 'run', target, image, patch, headers }: target { way: 'private', name } or
-//     { way: 'folder', folder, imageName }; headers what patch_headers.js found;
+//     { type: 'offered', name, file } (file null when there is no result to offer again) and
+//     { type: 'unfinished', copy } (resume.js: the record of the unfinished copy kept, with
+//     its file's size, or null), which also follows every run and every discard;
+//   { type: 'run', target, image, patch, headers }: target { way: 'private', name, hosted,
+//     resume } (hosted: the manifest's SHA-256 where the patch is the page's own; resume: carry
+//     on the unfinished copy where it was made from these files) or { way: 'folder', folder,
+//     imageName }; headers what patch_headers.js found;
 //   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed }.
-// To the page, for a run: { type: 'progress', done }, then { type: 'finished', name, file,
-// where } or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
+// To the page, for a run: { type: 'freed', bytes } where an unfinished copy was removed to
+// start afresh; { type: 'resumed', at } where the run carries one on from byte `at` (its kept
+// windows checked: the progress meanwhile counts the bytes checked); { type: 'progress', done }
+// (bytes of the output whole, those kept included), then { type: 'finished', name, file, where,
+// kept, wrote } (kept: the bytes carried on; wrote: those this run decoded and wrote) or
+// { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
 // cause: 'image', 'patch' or 'too-large'), 'read' (with message and what: 'image' or 'patch'),
 // 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when
 // an output had been opened (and was then removed), `left` when it could not be removed.
 import {
-  MAX_TARGET, NamesTaken, NoOutput, NoRoom, discardOffered, lookThroughWork, openOutput,
+  MAX_TARGET, NamesTaken, NoOutput, NoRoom, discardOffered, discardUnfinished, lookThroughWork,
+  openOutput, unfinishedCopy,
 } from './output_file.js';
+import { sourceOf } from './resume.js';
 
 const PROGRESS_EVERY_MS = 200;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
@@ -68,18 +78,22 @@ self.onmessage = (event) => {
   } else if (message.type === 'look') {
     firstLook = look();
   } else if (message.type === 'discard' && !running) {
-    discardOffered().then(
-      (freed) => self.postMessage({ type: 'discarded', freed }),
-      (err) => self.postMessage({ type: 'discarded', freed: 0, message: err.message }));
+    Promise.all([discardOffered(), discardUnfinished()]).then(
+      ([result, copy]) => self.postMessage({ type: 'discarded', freed: result + copy }),
+      (err) => self.postMessage({ type: 'discarded', freed: 0, message: err.message }))
+      .finally(tellUnfinished);
   } else if (message.type === 'run' && !running) {
     running = true;
     runBegun = true;
     cancelRequested = false;
     firstLook.then(() => run(message)).finally(() => {
       running = false;
+      tellUnfinished();
     });
   }
 };
+
+const tellUnfinished = () => self.postMessage({ type: 'unfinished', copy: unfinishedCopy() });
 
 // Resolves once the first look is done; the sweep after it goes on alone.
 async function look() {
@@ -87,9 +101,10 @@ async function look() {
   try {
     seen = await lookThroughWork();
   } catch {
-    seen = { result: null, left: 0 };
+    seen = { result: null, unfinished: null, left: 0 };
   }
   self.postMessage({ type: 'offered', name: seen.result?.name ?? null, file: seen.result?.file ?? null });
+  tellUnfinished();
   sweep(seen.left, seen.result);
 }
 
@@ -100,9 +115,10 @@ async function sweep(left, result) {
   while (seen.left > 0 && !runBegun && performance.now() < until) {
     await new Promise((resolve) => setTimeout(resolve, SWEEP_EVERY_MS));
     if (runBegun) break;
-    const had = seen.result;
-    seen = await lookThroughWork().catch(() => ({ left: 0, result: had }));
+    const [had, hadCopy] = [seen.result, seen.unfinished];
+    seen = await lookThroughWork().catch(() => ({ left: 0, result: had, unfinished: hadCopy }));
     if (seen.result && !had) self.postMessage({ type: 'offered', ...seen.result });
+    if (seen.unfinished && !hadCopy && !runBegun) tellUnfinished();
   }
 }
 
@@ -122,16 +138,22 @@ async function run({ target, image, patch, headers }) {
     }
     const length = headers.targetLength;
     if (length > MAX_TARGET) throw new DecodeError(`target of ${length} bytes`, 'too-large');
-    output = await openOutput(target, length);
+    const onChecked = (done) => self.postMessage({ type: 'progress', done });
+    output = await openOutput(target, length, {
+      source: sourceOf(image, patch, headers, target.hosted), headers, resume: target.resume, onChecked,
+    });
+    if (output.freed) self.postMessage({ type: 'freed', bytes: output.freed });
+    if (output.resumed) self.postMessage({ type: 'resumed', at: output.resumed.at });
     if (cancelRequested) throw new Cancelled('cancelled');
-    const produced = await decode(image, patch, headers, output);
-    if (produced !== length) {
-      throw new DecodeError(`decoded ${produced} bytes, the patch's windows say ${length}`, 'patch');
+    const kept = output.kept ?? 0;
+    const produced = await decode(image, patch, headers, output, output.resumed);
+    if (kept + produced !== length) {
+      throw new DecodeError(`decoded ${kept + produced} bytes, the patch's windows say ${length}`, 'patch');
     }
     const file = await output.finish(length);
     const { where, name } = output;
     output = null;
-    self.postMessage({ type: 'finished', name, file, where });
+    self.postMessage({ type: 'finished', name, file, where, kept, wrote: produced });
   } catch (err) {
     // What was written is removed; `left` names a file that could not be.
     let left = null;
@@ -188,14 +210,17 @@ function startHelpers() {
 }
 startHelpers();
 
-// Decodes into `output`; resolves to the number of bytes written.
-function decode(image, patch, headers, output) {
+// Decodes into `output`, from the start or from `resumed` ({ window, at }: the window to decode
+// first and the byte it starts at); resolves to the number of bytes written.
+function decode(image, patch, headers, output, resumed = null) {
   if (!helpers) startHelpers();
   const used = helpers;
   const { decoder, reader, sections } = used;
   const run = ++runs;
   return new Promise((resolve, reject) => {
     const writes = new Set();
+    const from = resumed?.at ?? 0;
+    const first = resumed?.window ?? 0;
     let written = 0;
     let lastProgress = 0;
     let over = false;
@@ -227,7 +252,7 @@ function decode(image, patch, headers, output) {
           const now = performance.now();
           if (now - lastProgress >= PROGRESS_EVERY_MS) {
             lastProgress = now;
-            self.postMessage({ type: 'progress', done: written });
+            self.postMessage({ type: 'progress', done: from + written });
           }
         }, (err) => {
           writes.delete(write);
@@ -237,7 +262,7 @@ function decode(image, patch, headers, output) {
       } else if (data.type === 'end') {
         Promise.all([...writes]).then(() => {
           if (over) return;
-          self.postMessage({ type: 'progress', done: written });
+          self.postMessage({ type: 'progress', done: from + written });
           if (written !== data.produced) {
             end(new Error(`wrote ${written} of the decoder's ${data.produced} bytes`));
           } else {
@@ -259,12 +284,15 @@ function decode(image, patch, headers, output) {
       const reads = new MessageChannel();
       reader.postMessage({ type: 'start', port: reads.port2, image, patch }, [reads.port2]);
       w.postMessage({ type: 'start', run, port: c.port2, reads: reads.port1, patch,
-        imageSize: image.size, kinds: SECTION_KINDS[i] }, [c.port2, reads.port1]);
+        imageSize: image.size, kinds: SECTION_KINDS[i], from: first }, [c.port2, reads.port1]);
       return c.port1;
     });
+    // A run carried on: the decoder is given the patch's file header, then the patch from the
+    // first window to decode on (resume.js).
+    const skip = first > 0 ? { window: first, patchAt: headers.starts[first], header: headers.header } : null;
     decoder.postMessage({
       type: 'start', run, port: channel.port1, sections: plain, image, imageSize: image.size,
-      patchSize: patch.size, segments: headers.segments ?? null,
+      patchSize: patch.size, segments: headers.segments?.slice(3 * first) ?? null, skip,
     }, [channel.port1, ...plain]);
   });
 }

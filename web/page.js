@@ -15,6 +15,7 @@ const drop = $('drop');
 const folderBox = $('folder-way');
 const folderButton = $('folder');
 const startButton = $('start');
+const resumeButton = $('resume');
 const cancelButton = $('cancel');
 const progress = $('progress');
 const eta = $('eta');
@@ -51,6 +52,9 @@ let chosen = null;
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
+// The unfinished copy the worker keeps for a run to carry on (resume.js: its record and its
+// file's size), or null. Never offered for download.
+let unfinished = null;
 
 // `retry`: a failure that kept the selection, which the start button tries again.
 function show(state, lines, reason, retry = false) {
@@ -59,6 +63,7 @@ function show(state, lines, reason, retry = false) {
   else delete status.dataset.reason;
   status.textContent = lines.join('\n');
   startButton.disabled = !(state === 'ready' || retry);
+  resumeButton.disabled = startButton.disabled;
   cancelButton.disabled = state !== 'working';
   input.disabled = state === 'working';
   folderButton.disabled = state === 'working';
@@ -91,7 +96,7 @@ function offerDownload(name, file) {
 
 function hideDownload() {
   download.hidden = true;
-  discardButton.hidden = true;
+  discardButton.hidden = !unfinished;
   download.removeAttribute('href');
   download.removeAttribute('download');
   if (offer) URL.revokeObjectURL(offer.url);
@@ -120,6 +125,48 @@ function select(files) {
   } else {
     chosen = { way: 'private', image, patch, headers: patch && readPatchHeaders(patch) };
     show('ready', [text.found(image.name), ...whichPatch(chosen)]);
+  }
+  offerResume(chosen);
+}
+
+// Whether the unfinished copy `copy` was made from `job`'s files: the same image (its name, size
+// and time) and the same patch (its size and the hash of its headers; the page's own patch by
+// its manifest).
+async function madeFrom(copy, job) {
+  const [a, b] = [copy.image, job.image];
+  if (a.name !== b.name || a.size !== b.size || a.lastModified !== b.lastModified) return false;
+  if (!job.patch) return Boolean(hosted) && copy.patch.hosted === hosted.sha256;
+  if (copy.patch.hosted !== null || copy.patch.size !== job.patch.size) return false;
+  const headers = await job.headers.catch(() => null);
+  return Boolean(headers?.ok) && headers.hash === copy.patch.hash;
+}
+
+// Where an unfinished copy is kept and the private way is chosen: 继续打补丁 where it was made
+// from these files, else word that a start removes it.
+async function offerResume(job) {
+  resumeButton.hidden = true;
+  const copy = unfinished;
+  if (!copy || !job || job.way !== 'private') return;
+  const same = await madeFrom(copy, job);
+  if (chosen !== job || running || unfinished !== copy) return;
+  const lines = [text.found(job.image.name), ...whichPatch(job)];
+  if (same) {
+    resumeButton.hidden = false;
+    show('ready', [...lines, text.canResume(copy.at, copy.length)], 'resumable');
+  } else {
+    show('ready', [...lines, text.startRemoves(copy.size)], 'unfinished-other');
+  }
+}
+
+function unfinishedTold(copy) {
+  unfinished = copy;
+  discardButton.hidden = !offer && !unfinished;
+  if (running) return;
+  if (chosen) {
+    offerResume(chosen);
+  } else if (unfinished && !offer && status.dataset.state === 'idle') {
+    const { image, at, length } = unfinished;
+    show('idle', [text.unfinishedKept(image.name, at, length, Boolean(hosted))], 'unfinished');
   }
 }
 
@@ -195,9 +242,11 @@ document.addEventListener('drop', (event) => {
 folderButton.addEventListener('click', () => {
   pickFolder().catch((err) => show('failed', [text.folderRefused(err), text.FILES_INSTEAD], 'no-folder'));
 });
-startButton.addEventListener('click', () => {
-  start().catch((err) => ended({ reason: 'write', message: String(err && err.message ? err.message : err) }));
-});
+for (const [button, resume] of [[startButton, false], [resumeButton, true]]) {
+  button.addEventListener('click', () => {
+    start(resume).catch((err) => ended({ reason: 'write', message: String(err && err.message ? err.message : err) }));
+  });
+}
 cancelButton.addEventListener('click', () => {
   if (!running) return;
   cancelButton.disabled = true;
@@ -206,12 +255,13 @@ cancelButton.addEventListener('click', () => {
   else worker.postMessage({ type: 'cancel' });
 });
 discardButton.addEventListener('click', () => {
-  if (running || !offer) return;
+  if (running || (!offer && !unfinished)) return;
   discardButton.disabled = true;
   worker.postMessage({ type: 'discard' });
 });
 
-async function start() {
+// `resume`: carry on the unfinished copy (its windows checked first).
+async function start(resume = false) {
   const job = chosen;
   if (!job || running) return;
   if (unfit) {
@@ -219,8 +269,9 @@ async function start() {
     return;
   }
   // From here no new selection is taken until the run has ended.
-  running = { job, started: 0, length: null, abort: null, cancelled: false };
-  show('working', [text.found(job.image.name), ...whichPatch(job), text.WORKING]);
+  running = { job, started: 0, length: null, abort: null, cancelled: false, from: 0, notes: [] };
+  resumeButton.hidden = true;
+  show('working', [text.found(job.image.name), ...whichPatch(job), resume ? text.CHECKING : text.WORKING]);
   let { patch, headers: reading } = job;
   if (!patch) {
     patch = await fetchHosted(job);
@@ -248,7 +299,7 @@ async function start() {
     // player first: the run does not wait for the answer.
     hideDownload();
     navigator.storage.persist?.().catch(() => false);
-    target = { way: 'private', name: outputName(job.image.name) };
+    target = { way: 'private', name: outputName(job.image.name), hosted: patch === job.patch ? null : hosted.sha256, resume };
   }
   running.started = performance.now();
   // A progress bar's max must be above 0: an empty target shows a bar of 1.
@@ -308,9 +359,18 @@ function hostedFailed(err) {
   show('failed', [line, text.found(job.image.name), ...whichPatch(job)], `patch-${err.reason}`, true);
 }
 
+// A line of the run's own, said while it works and at its end.
+function runNote(line, last = text.WORKING) {
+  running.notes.push(line);
+  const { job } = running;
+  show('working', [text.found(job.image.name), ...whichPatch(job), ...running.notes, last]);
+}
+
 worker.addEventListener('message', (event) => {
   const message = event.data;
-  if (message.type === 'offered') {
+  if (message.type === 'unfinished') {
+    unfinishedTold(message.copy);
+  } else if (message.type === 'offered') {
     if (message.file && !running) {
       offerDownload(message.name, message.file);
       if (!chosen) {
@@ -319,7 +379,9 @@ worker.addEventListener('message', (event) => {
       }
     }
   } else if (message.type === 'discarded') {
-    const freed = offer ? offer.size : message.freed;
+    const freed = message.freed || (offer ? offer.size : 0);
+    unfinished = null;
+    resumeButton.hidden = true;
     hideDownload();
     if (!running) {
       if (chosen) show('ready', [text.discarded(freed), text.found(chosen.image.name)], 'discarded');
@@ -327,10 +389,16 @@ worker.addEventListener('message', (event) => {
     }
   } else if (!running) {
     // Nothing else comes without a run.
+  } else if (message.type === 'freed') {
+    runNote(text.freedUnfinished(message.bytes));
+  } else if (message.type === 'resumed') {
+    running.from = message.at;
+    running.started = performance.now();
+    runNote(text.resumingFrom(message.at, running.length ?? 0));
   } else if (message.type === 'progress') {
     progress.value = Math.min(message.done, progress.max);
     const seconds = (performance.now() - running.started) / 1000;
-    const rate = message.done / seconds;
+    const rate = (message.done - running.from) / seconds;
     const left = (running.length ?? 0) - message.done;
     eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
   } else if (message.type === 'finished') {
@@ -345,13 +413,14 @@ worker.addEventListener('error', (event) => {
   if (running) ended({ reason: 'decode', cause: 'patch', message: event.message || 'the decoder did not start' });
 });
 
-function finished({ name, file, where }) {
+function finished({ name, file, where, kept, wrote }) {
   const { job } = running;
   running = null;
   progress.value = progress.max;
   eta.textContent = '';
   forget();
   const lines = [text.DONE, text.fileName(name), ...whichPatch(job)];
+  if (kept > 0) lines.push(text.resumedDone(kept, wrote));
   if (where.way === 'folder') {
     lines.push(text.SAVED_IN_FOLDER(where.folder));
   } else {

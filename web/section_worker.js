@@ -11,8 +11,11 @@
 // posted and not yet taken, and always the next window's. Buffers given back are used again,
 // so that no buffer of a run waits for the collector.
 //
-// Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds }
-// (kinds: 1 << kind for each kind this worker undoes; reads: the port to the read worker);
+// Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
+// from } (kinds: 1 << kind for each kind this worker undoes; reads: the port to the read worker;
+// from: the first window the decoder decodes, in a run that carries an unfinished copy on: the
+// secondary compressor's state runs on from window to window, so the windows before it are
+// undone all the same, and not posted);
 // { type: 'cancel', run }. On the port, from the decoder worker: { type: 'took', bytes,
 // buffers } (the buffers transferred back).
 // To it, in window order: { type: 'window', window, sections } (sections: for data,
@@ -63,7 +66,7 @@ self.onmessage = ({ data }) => {
   }
 };
 
-async function run({ run, port, reads, patch, imageSize, kinds }) {
+async function run({ run, port, reads, patch, imageSize, kinds, from = 0 }) {
   const state = { run, posted: 0, taken: 0, wake: null };
   runs.current = state;
   port.onmessage = ({ data }) => {
@@ -81,7 +84,7 @@ async function run({ run, port, reads, patch, imageSize, kinds }) {
     });
     runs.goOn(state);
     await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(), reader(reads)),
-      imageSize, kinds);
+      imageSize, kinds, from);
   } catch (err) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
@@ -97,7 +100,7 @@ async function run({ run, port, reads, patch, imageSize, kinds }) {
   }
 }
 
-async function undo(m, state, tell, patch, imageSize, kinds) {
+async function undo(m, state, tell, patch, imageSize, kinds, from) {
   if (m._tvw_open(imageSize, kinds) !== 0) {
     const text = m.UTF8ToString(m._tvw_message());
     m._tvw_close();
@@ -118,7 +121,9 @@ async function undo(m, state, tell, patch, imageSize, kinds) {
         const step = m._tvw_step();
         if (step === STEP_INPUT) break;
         const window = m._tvw_window();
-        if (step === STEP_SECTIONS) {
+        if (step === STEP_SECTIONS && window < from) {
+          m._tvw_output_done();
+        } else if (step === STEP_SECTIONS) {
           const sections = [];
           let bytes = 0;
           for (let kind = 0; kind < KINDS; kind++) {

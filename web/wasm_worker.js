@@ -15,8 +15,11 @@
 // same run; the sections are this worker's once they have come.
 //
 // Messages from the decode worker:
-//   { type: 'start', run, port, sections, image, imageSize, patchSize, segments } (port: to the
-//   read worker; sections: a port to each sections worker); { type: 'free', run, buffer };
+//   { type: 'start', run, port, sections, image, imageSize, patchSize, segments, skip } (port: to
+//   the read worker; sections: a port to each sections worker; skip: null, or { window, patchAt,
+//   header } for a run that goes on at window `window`: xdelta3 is given the patch's file header,
+//   then the patch from that window's header at `patchAt` on, and counts that window as its
+//   first; segments then start at that window); { type: 'free', run, buffer };
 //   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
 // { type: 'end', produced } or { type: 'failed', reason: 'decode', message } or { type:
@@ -28,6 +31,7 @@ import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
 const STEP_BLOCK = 3;
+const STEP_FAILED = 4;
 const STEP_WINDOW = 5;
 const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 16;
@@ -58,7 +62,7 @@ async function takeBuffer(state) {
   }
 }
 
-async function run({ run, port, sections, image, imageSize, patchSize, segments }) {
+async function run({ run, port, sections, image, imageSize, patchSize, segments, skip }) {
   const state = { run, free: [], wake: null };
   runs.current = state;
   for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
@@ -69,8 +73,8 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments 
       throw new DecodeError(`the decoder did not load: ${err}`);
     });
     const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
-    const produced = await decode(m, state, tell, imageSize, patchSize, segments, reader(port), image,
-      plain);
+    const produced = await decode(m, state, tell, { imageSize, patchSize, segments, skip },
+      reader(port), image, plain);
     tell({ type: 'end', produced });
   } catch (err) {
     if (err instanceof Cancelled) {
@@ -187,7 +191,16 @@ async function giveSections(m, streams, window, state) {
 
 const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
 
-async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile, sections) {
+// The patch's file header alone, which xdelta3 reads whole, asking for more once it has.
+function giveHeader(m, header) {
+  if (header.length >= m._tvw_input_capacity()) throw new DecodeError('patch header too long');
+  m.HEAPU8.set(header, m._tvw_input_buffer());
+  m._tvw_give_input(header.length, 0);
+  const step = m._tvw_step();
+  if (step !== STEP_INPUT) throw new DecodeError(step === STEP_FAILED ? decoderMessage(m) : `the header gave step ${step}`);
+}
+
+async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, imageFile, sections) {
   if (m._tvw_open(imageSize, 0) !== 0) {
     const text = decoderMessage(m);
     m._tvw_close();
@@ -196,7 +209,9 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
   const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
   image.begin();
   const capacity = m._tvw_input_capacity();
-  const patch = new PatchAhead(patchSize, capacity, ask);
+  const patch = new PatchAhead(patchSize, capacity, ask, skip?.patchAt ?? 0);
+  // The patch's windows as the sections workers count them.
+  const first = skip?.window ?? 0;
   let out = await takeBuffer(state);
   let fill = 0;
   const send = async () => {
@@ -207,6 +222,7 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
     out = await takeBuffer(state);
   };
   try {
+    if (skip) giveHeader(m, skip.header);
     let last = false;
     do {
       const piece = await patch.next();
@@ -220,7 +236,7 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
         const step = m._tvw_step();
         if (step === STEP_INPUT) break;
         if (step === STEP_WINDOW) {
-          await giveSections(m, sections, m._tvw_window(), state);
+          await giveSections(m, sections, first + m._tvw_window(), state);
         } else if (step === STEP_OUTPUT) {
           const at = m._tvw_output_data();
           const size = m._tvw_output_size();
