@@ -22,7 +22,7 @@
 // for download.
 import { freeOutputName, outputNames } from './image_choice.js';
 import {
-  RECORD_EVERY_MS, firstToRedo, sameSource, wholeWindows, windowEnds,
+  RECORD_EVERY_BYTES, RECORD_EVERY_MS, firstToRedo, sameSource, wholeWindows, windowEnds,
 } from './resume.js';
 
 export const WORK_DIR = 'tarvelion-work';
@@ -429,11 +429,13 @@ class PrivateFile {
     this.where = { way: 'private' };
   }
 
-  // Records the copy as it grows, a window more whole at most every RECORD_EVERY_MS, for a run
-  // that may carry it on (resume.js). `ends` null: not recorded.
+  // Records the copy as it grows (RECORD_EVERY_MS, RECORD_EVERY_BYTES), for a run that may carry
+  // it on (resume.js). `ends` null: not recorded.
   recordAs(source, length, ends, windows = 0) {
     if (!ends) return;
-    this.record = { base: { name: this.name, length, ...source }, ends, windows, when: performance.now() };
+    this.record = {
+      base: { name: this.name, length, ...source }, ends, windows, when: performance.now(), bytes: 0,
+    };
   }
 
   async write(bytes) {
@@ -445,10 +447,11 @@ class PrivateFile {
   keepRecord() {
     const record = this.record;
     const now = performance.now();
-    if (now - record.when < RECORD_EVERY_MS) return;
+    if (now - record.when < RECORD_EVERY_MS && this.written - record.bytes < RECORD_EVERY_BYTES) return;
     const windows = wholeWindows(record.ends, this.kept + this.written, record.windows);
     if (windows === record.windows) return;
     record.when = now;
+    record.bytes = this.written;
     record.windows = windows;
     // What the record says is whole is on the disk first.
     this.writer.access.flush();

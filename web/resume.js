@@ -16,8 +16,11 @@
 // headers from patch_headers.js and, for the page's own patch, its manifest's SHA-256), and how
 // much of it is whole: the number of windows written and flushed and the byte where they end.
 
-// A record is written at most this often, and never before a window more is whole.
+// A record is written once a window more is whole and this long has passed since the last one,
+// or this many bytes more have been written: a run loses at most a few seconds of its work, or
+// a few windows, and flushes the file seldom.
 export const RECORD_EVERY_MS = 2000;
+export const RECORD_EVERY_BYTES = 64 * 1024 * 1024;
 
 // What a run is made from, as the record keeps it.
 export function sourceOf(image, patch, headers, hosted) {

@@ -16,7 +16,7 @@ import { chromium } from 'playwright-core';
 import {
   CHROMIUM_ARGS, MiB, NATIVE, STOCK, TARGET_SIZE, WORK_DIR, chromiumPath, copySparse, decode,
   descendants, encode, explained, firstDifference, hashFile, largeDir, launch, needPrograms,
-  openPage, random, randomEdit, verdict, writeSparse,
+  openPage, random, verdict, writeSparse,
 } from './harness.mjs';
 
 // The page's words that tests read (texts.js).
@@ -32,27 +32,33 @@ let work;
 let browser;
 let mid; // { image, patch, expected (Debian's xdelta3 output), otherPatch, otherTime }
 
-// A target mostly copied from the image's data, a few bytes altered in each piece, and a patch of
-// windows of WINDOW bytes: hundreds of windows, a run of some seconds.
+// An image whose first MID_TARGET bytes are random, a target that is those bytes with small
+// rewrites all over, and a patch of windows of WINDOW bytes: hundreds of windows, a run of some
+// seconds.
+function rewritten(rng, bytes, rewrites) {
+  const out = Buffer.from(bytes);
+  for (let i = 0; i < rewrites; i++) rng.bytes(1 + rng.below(64)).copy(out, rng.below(out.length - 64));
+  return out;
+}
+
 before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-resume-'));
   const rng = random('resume');
-  const head = rng.bytes(64 * MiB);
+  const head = rng.bytes(MID_TARGET);
   const image = path.join(work, 'game.iso');
   writeSparse(image, TARGET_SIZE, [[0, head]]);
   const target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, randomEdit(rng, head, MID_TARGET));
+  fs.writeFileSync(target, rewritten(rng, head, 20_000));
   const patch = path.join(work, 'patch.tvl');
   await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
   const stock = await decode(STOCK, image, patch, path.join(work, 'stock.bin'));
   assert.equal(stock.status, 0, verdict("Debian's xdelta3", stock));
   // Another patch of the same image: another target.
   fs.mkdirSync(path.join(work, 'other-patch'));
-  const otherTarget = path.join(work, 'other.bin');
-  fs.writeFileSync(otherTarget, randomEdit(random('resume other'), head, MID_TARGET));
+  fs.writeFileSync(target, rewritten(rng, head, 20_000));
   const otherPatch = path.join(work, 'other-patch', 'patch.tvl');
-  await encode(NATIVE, ['-W', String(WINDOW)], image, otherTarget, otherPatch);
+  await encode(NATIVE, ['-W', String(WINDOW)], image, target, otherPatch);
   // The same image under the same name, another time.
   fs.mkdirSync(path.join(work, 'other-time'));
   const otherTime = path.join(work, 'other-time', 'game.iso');
@@ -60,7 +66,7 @@ before(async () => {
   fs.utimesSync(otherTime, new Date(2020, 1, 1), new Date(2020, 1, 1));
   mid = { image, patch, expected: stock.output, otherPatch, otherTime };
   await fsp.rm(target);
-  await fsp.rm(otherTarget);
+  await fsp.rm(path.join(work, 'stock.bin'));
   browser = await launch(work);
 });
 
@@ -104,14 +110,14 @@ async function recordedPast(s, bytes, timeout = 600_000) {
   }
 }
 
-// A run of the mid-size patch, its tab closed once a third of it is recorded: the tab's worker
-// dies as a killed tab's does. Gives the record and the copy's size then.
+// A run of the mid-size patch, its tab closed once a quarter of it is recorded: the tab's worker
+// dies as a killed tab's does. Gives the record.
 async function interrupted(files = [mid.image, mid.patch]) {
   const s = await openPage(browser.context, { output: 'opfs' });
   return explained(s, async () => {
     await s.choose(files);
     await s.page.click('#start');
-    const part = await recordedPast(s, MID_TARGET / 3);
+    const part = await recordedPast(s, MID_TARGET / 4);
     await s.page.close({ runBeforeUnload: false });
     return part;
   });
@@ -124,6 +130,14 @@ async function reopened() {
   await s.page.waitForFunction(() => document.querySelector('#status').dataset.reason === 'unfinished',
     null, { timeout: 90_000, polling: 200 }).catch(() => {});
   return s;
+}
+
+// Chooses files on a page that keeps an unfinished copy; waits for its word on that copy.
+async function chooseBeside(s, files) {
+  await s.choose(files);
+  await s.page.waitForFunction(() => ['resumable', 'unfinished-other']
+    .includes(document.querySelector('#status').dataset.reason), null, { timeout: 30_000, polling: 100 });
+  return s.status();
 }
 
 async function downloadedExact(s, expected) {
@@ -158,7 +172,7 @@ test('a byte changed in the kept part is found, and the run redone from its wind
         await w.close();
       }
     }, [WORK_DIR, at]);
-    st = await s.choose([mid.image, mid.patch]);
+    st = await chooseBeside(s, [mid.image, mid.patch]);
     assert.equal(st.reason, 'resumable', '继续打补丁 offered for the same files');
     assert.match(st.text, /已完成 \d+\.\d\d GB \/ \d+\.\d\d GB/, 'says how much is done');
     assert.equal(await s.page.isVisible('#resume'), true);
@@ -190,7 +204,7 @@ for (const [what, files] of OTHERS) {
     await explained(s, async () => {
       const [old] = await dataFiles(s);
       assert.ok(old, 'the unfinished copy is kept');
-      let st = await s.choose(files());
+      let st = await chooseBeside(s, files());
       assert.equal(st.reason, 'unfinished-other');
       assert.equal(await s.page.isVisible('#resume'), false, 'no 继续打补丁 for other files');
       assert.ok(st.text.includes(`释放 ${old.size.toLocaleString('en-US')} 字节`), 'says what a start frees');
@@ -333,7 +347,7 @@ test('the real size: the browser killed mid-run, started again, the run carried 
       await explained(s, async () => {
         await s.page.waitForFunction(() => document.querySelector('#status').dataset.reason === 'unfinished',
           null, { timeout: 90_000, polling: 200 });
-        const ready = await s.choose([image, patch]);
+        const ready = await chooseBeside(s, [image, patch]);
         assert.equal(ready.reason, 'resumable', '继续打补丁 offered after a restart');
         const pct = Math.floor((100 * part.record.at) / TARGET_SIZE);
         assert.ok(ready.text.includes(`（${pct}%）`), `says how much is done: ${pct} %`);
