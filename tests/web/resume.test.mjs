@@ -247,8 +247,17 @@ test('#discard removes an unfinished copy and says what it frees', { timeout: 60
   await s.page.close();
 });
 
-test('a page frozen mid-run and made active again finishes byte-exact', { timeout: 600_000 }, async () => {
-  const s = await openPage(browser.context, { output: 'opfs' });
+// Chromium 156 headless takes the lifecycle state without freezing a visible page (no freeze
+// event, its timers run on), and a page there cannot be hidden: the test then says so, skipped,
+// once the run has finished byte-exact all the same.
+test('a page frozen mid-run and made active again finishes byte-exact', { timeout: 600_000 }, async (t) => {
+  const init = () => {
+    window.testLifecycle = [];
+    for (const event of ['freeze', 'resume']) {
+      document.addEventListener(event, () => window.testLifecycle.push(event));
+    }
+  };
+  const s = await openPage(browser.context, { output: 'opfs', init });
   const cdp = await browser.context.newCDPSession(s.page);
   await explained(s, async () => {
     await s.choose([mid.image, mid.patch]);
@@ -260,6 +269,12 @@ test('a page frozen mid-run and made active again finishes byte-exact', { timeou
     const end = await s.waitState(['done', 'failed'], 300_000);
     assert.equal(end.state, 'done');
     await downloadedExact(s, mid.expected);
+    const lifecycle = await s.page.evaluate(() => window.testLifecycle);
+    if (lifecycle.length === 0) {
+      t.skip('this browser did not freeze the page (no freeze event): Page.setWebLifecycleState has no effect here');
+    } else {
+      assert.deepEqual(lifecycle, ['freeze', 'resume'], 'the page was frozen and resumed');
+    }
   });
   await cdp.detach();
   await s.clearStorage();
@@ -276,15 +291,21 @@ function launchOn(profile, downloads) {
   });
 }
 
-// Kills the browser this test started, every process of it, as a crash or the system would.
-function killBrowser(executable) {
-  const pids = descendants().filter((pid) => {
+// Kills the browser this test started on `profile`, every process of it (those running its
+// program), as a crash or the system would. Gives how many.
+function killBrowser(profile) {
+  const read = (pid, what) => {
     try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(executable);
+      return what === 'exe' ? fs.readlinkSync(`/proc/${pid}/exe`) : fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
     } catch {
-      return false;
+      return null;
     }
-  });
+  };
+  const all = descendants();
+  const main = all.find((pid) => (read(pid, 'cmdline') ?? '').includes(`--user-data-dir=${profile}`));
+  assert.ok(main, `the browser's process on ${profile} among ${all.length} below the test`);
+  const program = read(main, 'exe');
+  const pids = [main, ...all.filter((pid) => pid !== main && read(pid, 'exe') === program)];
   for (const pid of pids) {
     try {
       process.kill(pid, 'SIGKILL');
@@ -334,19 +355,23 @@ test('the real size: the browser killed mid-run, started again, the run carried 
 
       context = await launchOn(profile, downloads);
       const first = await openPage(context, { output: 'opfs' });
-      const part = await explained(first, async () => {
+      const seen = await explained(first, async () => {
         await first.choose([image, patch]);
         await first.page.click('#start');
         return recordedPast(first, 0.45 * TARGET_SIZE, 900_000);
       });
-      const killed = killBrowser(chromiumPath());
-      t.diagnostic(`killed ${killed} processes of the browser at ${part.record.at} bytes recorded`);
+      const killed = killBrowser(profile);
+      assert.ok(killed > 0);
+      t.diagnostic(`killed ${killed} processes of the browser past ${seen.record.at} bytes recorded`);
       await context.close().catch(() => {});
       context = await launchOn(profile, downloads);
       const s = await openPage(context, { output: 'opfs' });
       await explained(s, async () => {
         await s.page.waitForFunction(() => document.querySelector('#status').dataset.reason === 'unfinished',
           null, { timeout: 90_000, polling: 200 });
+        // The record as the kill left it (a later one may have landed since the test read it).
+        const part = await partRecord(s.page);
+        assert.ok(part.record.at >= seen.record.at, 'the record the kill left');
         const ready = await chooseBeside(s, [image, patch]);
         assert.equal(ready.reason, 'resumable', '继续打补丁 offered after a restart');
         const pct = Math.floor((100 * part.record.at) / TARGET_SIZE);
