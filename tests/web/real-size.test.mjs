@@ -205,7 +205,9 @@ for (const output of ['opfs', 'folder']) {
         await started(s);
         await until(s, 0.15);
         const st = await s.storage();
-        if (output === 'opfs') assert.equal(st.work.length, 1, `the run writes into ${WORK_DIR}`);
+        if (output === 'opfs') {
+          assert.equal(st.work.filter((e) => e.name.endsWith('.data')).length, 1, `the run writes into ${WORK_DIR}`);
+        }
         const clicked = Date.now();
         await s.page.click('#cancel');
         const end = await s.waitState(['ready', 'done', 'failed'], 60_000);
@@ -253,10 +255,11 @@ test('a tab closed mid-run leaves only its unfinished copy after the next load, 
     await next.page.waitForFunction(() => document.querySelector('#status').dataset.reason === 'unfinished',
       null, { timeout: 90_000, polling: 200 });
     const st = await next.storage();
-    const names = st.work.map((e) => e.name);
-    assert.equal(names.length, 2, `${WORK_DIR} keeps the copy and its record alone: ${names}`);
-    const id = names[0].split('.')[0];
-    assert.deepEqual(names, [`${id}.data`, `${id}.part`]);
+    // The copy and its record, of one run (and the browser's write-ahead file of the record,
+    // where the tab closed while it was written).
+    const names = st.work.map((e) => e.name).filter((n) => !n.endsWith('.crswap'));
+    const id = names[0]?.split('.')[0];
+    assert.deepEqual(names, [`${id}.data`, `${id}.part`], `${WORK_DIR} keeps the copy and its record alone`);
     const status = await next.status();
     assert.equal(status.state, 'idle');
     assert.equal(status.download.hidden, true, 'nothing unfinished is offered for download');

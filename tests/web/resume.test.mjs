@@ -140,6 +140,17 @@ async function chooseBeside(s, files) {
   return s.status();
 }
 
+// Runs `body` as explained() does; the page is emptied and closed however it ends, so that a
+// failure leaves no lock on a copy for the next test.
+async function closing(s, body) {
+  try {
+    await explained(s, body);
+  } finally {
+    await s.clearStorage().catch(() => {});
+    await s.page.close().catch(() => {});
+  }
+}
+
 async function downloadedExact(s, expected) {
   const d = await s.downloadResult();
   const got = fs.readFileSync(d.file);
@@ -155,7 +166,7 @@ async function dataFiles(s) {
 test('a byte changed in the kept part is found, and the run redone from its window', { timeout: 600_000 }, async () => {
   const { record } = await interrupted();
   const s = await reopened();
-  await explained(s, async () => {
+  await closing(s, async () => {
     let st = await s.status();
     assert.equal(st.reason, 'unfinished', 'the page says an unfinished copy is kept');
     assert.equal(st.download.hidden, true, 'nothing unfinished is offered for download');
@@ -189,8 +200,6 @@ test('a byte changed in the kept part is found, and the run redone from its wind
     assert.equal((await s.storage()).work.some((e) => e.name.endsWith('.part')), false,
       'no record of an unfinished copy once complete');
   });
-  await s.clearStorage();
-  await s.page.close();
 });
 
 const OTHERS = [
@@ -201,7 +210,7 @@ for (const [what, files] of OTHERS) {
   test(`${what} starts afresh and frees the old copy`, { timeout: 600_000 }, async () => {
     await interrupted();
     const s = await reopened();
-    await explained(s, async () => {
+    await closing(s, async () => {
       const [old] = await dataFiles(s);
       assert.ok(old, 'the unfinished copy is kept');
       let st = await chooseBeside(s, files());
@@ -220,15 +229,13 @@ for (const [what, files] of OTHERS) {
       assert.deepEqual(now.filter((e) => e.name.startsWith(old.name.slice(0, -5))), [], 'the old copy is gone');
       assert.deepEqual(now.filter((e) => e.name.endsWith('.part')), []);
     });
-    await s.clearStorage();
-    await s.page.close();
   });
 }
 
 test('#discard removes an unfinished copy and says what it frees', { timeout: 600_000 }, async () => {
   await interrupted();
   const s = await reopened();
-  await explained(s, async () => {
+  await closing(s, async () => {
     const [old] = await dataFiles(s);
     assert.ok(old, 'the unfinished copy is kept');
     await s.page.click('#discard');
@@ -243,8 +250,6 @@ test('#discard removes an unfinished copy and says what it frees', { timeout: 60
     assert.equal(again.reason, null);
     assert.equal(await s.page.isVisible('#resume'), false);
   });
-  await s.clearStorage();
-  await s.page.close();
 });
 
 // Chromium 156 headless takes the lifecycle state without freezing a visible page (no freeze
@@ -259,7 +264,7 @@ test('a page frozen mid-run and made active again finishes byte-exact', { timeou
   };
   const s = await openPage(browser.context, { output: 'opfs', init });
   const cdp = await browser.context.newCDPSession(s.page);
-  await explained(s, async () => {
+  await closing(s, async () => {
     await s.choose([mid.image, mid.patch]);
     await s.page.click('#start');
     await recordedPast(s, MID_TARGET / 4);
@@ -276,9 +281,6 @@ test('a page frozen mid-run and made active again finishes byte-exact', { timeou
       assert.deepEqual(lifecycle, ['freeze', 'resume'], 'the page was frozen and resumed');
     }
   });
-  await cdp.detach();
-  await s.clearStorage();
-  await s.page.close();
 });
 
 // ------------------------------------------------------------------------------ the real size
