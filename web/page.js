@@ -105,6 +105,7 @@ function hideDownload() {
 
 function forget() {
   chosen = null;
+  resumeButton.hidden = true;
   input.value = '';
   chosenLabel.textContent = text.NOTHING_CHOSEN;
 }
@@ -164,9 +165,10 @@ function unfinishedTold(copy) {
   if (running) return;
   if (chosen) {
     offerResume(chosen);
-  } else if (unfinished && !offer && status.dataset.state === 'idle') {
+  } else if (unfinished && !offer && status.dataset.state === 'idle' && !status.dataset.reason) {
+    // Said after what the page asks for.
     const { image, at, length } = unfinished;
-    show('idle', [text.unfinishedKept(image.name, at, length, Boolean(hosted))], 'unfinished');
+    show('idle', [status.textContent, text.unfinishedKept(image.name, at, length, Boolean(hosted))], 'unfinished');
   }
 }
 

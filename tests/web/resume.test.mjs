@@ -18,6 +18,7 @@ import {
   descendants, encode, explained, firstDifference, hashFile, largeDir, launch, needPrograms,
   openPage, random, verdict, writeSparse,
 } from './harness.mjs';
+import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 
 // The page's words that tests read (texts.js).
 const RESUME_DONE = /沿用了已完成的 ([\d,]+) 字节.*新生成了 ([\d,]+) 字节/;
@@ -281,6 +282,44 @@ test('a page frozen mid-run and made active again finishes byte-exact', { timeou
       assert.deepEqual(lifecycle, ['freeze', 'resume'], 'the page was frozen and resumed');
     }
   });
+});
+
+// Firefox has synchronous access handles too: the same way, a closed tab's copy carried on.
+test('Firefox: a tab closed mid-run, its copy carried on, byte-exact', { timeout: 600_000 }, async () => {
+  const firefox = await launchFirefox(work);
+  try {
+    const first = await openFirefoxPage(firefox);
+    await explained(first, async () => {
+      await first.choose([mid.image, mid.patch]);
+      await first.page.click('#start');
+      await recordedPast(first, MID_TARGET / 4);
+      await first.page.close({ runBeforeUnload: false });
+    });
+    const s = await openFirefoxPage(firefox);
+    await explained(s, async () => {
+      const reason = (wanted) => s.page.waitForFunction(
+        (w) => w.includes(document.querySelector('#status').dataset.reason), { timeout: 90_000, polling: 200 }, wanted);
+      await reason(['unfinished']);
+      const part = await partRecord(s.page);
+      await s.choose([mid.image, mid.patch]);
+      await reason(['resumable', 'unfinished-other']);
+      assert.equal((await s.status()).reason, 'resumable');
+      await s.page.click('#resume');
+      const end = await s.waitState(['done', 'failed'], 300_000);
+      assert.equal(end.state, 'done');
+      const [, kept, wrote] = end.text.match(RESUME_DONE) ?? [];
+      assert.equal(number(kept), part.record.at, 'every window recorded whole is kept');
+      assert.equal(number(kept) + number(wrote), MID_TARGET);
+      const d = await s.downloadResult();
+      const got = await fsp.readFile(d.file);
+      await fsp.rm(d.file);
+      assert.equal(firstDifference(got, mid.expected), -1, 'the download, byte for byte');
+      assert.equal(got.length, MID_TARGET);
+    });
+    await s.clearStorage();
+  } finally {
+    await firefox.close();
+  }
 });
 
 // ------------------------------------------------------------------------------ the real size
