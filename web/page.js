@@ -361,7 +361,7 @@ function hostedFailed(err) {
   show('failed', [line, text.found(job.image.name), ...whichPatch(job)], `patch-${err.reason}`, true);
 }
 
-// A line of the run's own, said while it works and at its end.
+// A line of the run's own, said while it works.
 function runNote(line, last = text.WORKING) {
   running.notes.push(line);
   const { job } = running;
@@ -392,6 +392,7 @@ worker.addEventListener('message', (event) => {
   } else if (!running) {
     // Nothing else comes without a run.
   } else if (message.type === 'freed') {
+    running.freed = message.bytes;
     runNote(text.freedUnfinished(message.bytes));
   } else if (message.type === 'resumed') {
     running.from = message.at;
@@ -416,13 +417,14 @@ worker.addEventListener('error', (event) => {
 });
 
 function finished({ name, file, where, kept, wrote }) {
-  const { job } = running;
+  const { job, freed } = running;
   running = null;
   progress.value = progress.max;
   eta.textContent = '';
   forget();
   const lines = [text.DONE, text.fileName(name), ...whichPatch(job)];
   if (kept > 0) lines.push(text.resumedDone(kept, wrote));
+  if (freed) lines.push(text.freedUnfinished(freed));
   if (where.way === 'folder') {
     lines.push(text.SAVED_IN_FOLDER(where.folder));
   } else {

@@ -226,6 +226,7 @@ for (const [what, files] of OTHERS) {
       const end = await s.waitState(['done', 'failed'], 300_000);
       assert.equal(end.state, 'done');
       assert.doesNotMatch(end.text, RESUME_DONE, 'started afresh');
+      assert.equal(number(end.text.match(FREED)?.[1] ?? '-1'), old.size, 'the result says what was freed too');
       const now = (await s.storage()).work;
       assert.deepEqual(now.filter((e) => e.name.startsWith(old.name.slice(0, -5))), [], 'the old copy is gone');
       assert.deepEqual(now.filter((e) => e.name.endsWith('.part')), []);
