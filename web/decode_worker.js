@@ -19,24 +19,33 @@
 //
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered with
-//     { type: 'offered', name, file } (file null when there is no result to offer again);
-//   { type: 'run', target, image, patch, headers }: target { way: 'private', name } or
-//     { way: 'folder', folder, imageName }; headers what patch_headers.js found; timings true
-//     where the run is timed (timings.js: the benchmark's, given back in 'finished');
+//     { type: 'offered', name, file } (file null when there is no result to offer again) and
+//     { type: 'unfinished', copy } (resume.js: the record of the unfinished copy kept, with
+//     its file's size, or null), which also follows every run and every discard;
+//   { type: 'run', target, image, patch, headers, timings }: target { way: 'private', name,
+//     hosted, resume } (hosted: the manifest's SHA-256 where the patch is the page's own;
+//     resume: carry on the unfinished copy where it was made from these files) or { way:
+//     'folder', folder, imageName }; headers what patch_headers.js found; timings true where
+//     the run is timed (timings.js: the benchmark's, given back in 'finished');
 //   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed };
 //   { type: 'clear', folder, id }: what runs that never ended left in a folder picked, removed;
 //     answered with { type: 'cleared', id, freed, left } (clearFolder in output_file.js).
-// To the page, for a run: { type: 'progress', done }, then { type: 'finished', name, file,
-// where, timings } (timings: this worker's, the decoder's and each sections worker's, or null)
-// or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
+// To the page, for a run: { type: 'freed', bytes } where an unfinished copy was removed to
+// start afresh; { type: 'resumed', at } where the run carries one on from byte `at` (its kept
+// windows checked: the progress meanwhile counts the bytes checked); { type: 'progress', done }
+// (bytes of the output whole, those kept included), then { type: 'finished', name, file, where,
+// kept, wrote, timings } (kept: the bytes carried on; wrote: those this run decoded and wrote;
+// timings: this worker's, the decoder's and each sections worker's, or null) or
+// { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
 // cause: 'image', 'patch' or 'too-large'), 'read' (with message, what: 'image' or 'patch', and
 // slow: not read in time), 'write' (with message), 'no-room' (needed, available) or 'taken'
 // (names); `written` when an output had been opened (and was then removed), `left` when it
 // could not be removed.
 import {
-  MAX_TARGET, NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, lookThroughWork,
-  openOutput,
+  MAX_TARGET, NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, discardUnfinished,
+  lookThroughWork, openOutput, unfinishedCopy,
 } from './output_file.js';
+import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
 
 const PROGRESS_EVERY_MS = 200;
@@ -76,9 +85,10 @@ self.onmessage = (event) => {
   } else if (message.type === 'look') {
     firstLook = look();
   } else if (message.type === 'discard' && !running) {
-    discardOffered().then(
-      (freed) => self.postMessage({ type: 'discarded', freed }),
-      (err) => self.postMessage({ type: 'discarded', freed: 0, message: err.message }));
+    Promise.all([discardOffered(), discardUnfinished()]).then(
+      ([result, copy]) => self.postMessage({ type: 'discarded', freed: result + copy }),
+      (err) => self.postMessage({ type: 'discarded', freed: 0, message: err.message }))
+      .finally(tellUnfinished);
   } else if (message.type === 'clear') {
     const { id } = message;
     clearFolder(message.folder).then(
@@ -92,9 +102,12 @@ self.onmessage = (event) => {
     cancelRequested = false;
     firstLook.then(() => run(message)).finally(() => {
       running = false;
+      tellUnfinished();
     });
   }
 };
+
+const tellUnfinished = () => self.postMessage({ type: 'unfinished', copy: unfinishedCopy() });
 
 // Resolves once the first look is done; the sweep after it goes on alone.
 async function look() {
@@ -102,9 +115,10 @@ async function look() {
   try {
     seen = await lookThroughWork();
   } catch {
-    seen = { result: null, left: 0 };
+    seen = { result: null, unfinished: null, left: 0 };
   }
   self.postMessage({ type: 'offered', name: seen.result?.name ?? null, file: seen.result?.file ?? null });
+  tellUnfinished();
   sweep(seen.left, seen.result);
 }
 
@@ -115,9 +129,10 @@ async function sweep(left, result) {
   while (seen.left > 0 && !runBegun && performance.now() < until) {
     await new Promise((resolve) => setTimeout(resolve, SWEEP_EVERY_MS));
     if (runBegun) break;
-    const had = seen.result;
-    seen = await lookThroughWork().catch(() => ({ left: 0, result: had }));
+    const [had, hadCopy] = [seen.result, seen.unfinished];
+    seen = await lookThroughWork().catch(() => ({ left: 0, result: had, unfinished: hadCopy }));
     if (seen.result && !had) self.postMessage({ type: 'offered', ...seen.result });
+    if (seen.unfinished && !hadCopy && !runBegun) tellUnfinished();
   }
 }
 
@@ -139,13 +154,19 @@ async function run({ target, image, patch, headers, timings }) {
     }
     const length = headers.targetLength;
     if (length > MAX_TARGET) throw new DecodeError(`target of ${length} bytes`, 'too-large');
+    const onChecked = (done) => self.postMessage({ type: 'progress', done });
     let t = clock.now();
-    output = await openOutput(target, length);
+    output = await openOutput(target, length, {
+      source: sourceOf(image, patch, headers, target.hosted), headers, resume: target.resume, onChecked,
+    });
     clock.add('open the output', t);
+    if (output.freed) self.postMessage({ type: 'freed', bytes: output.freed });
+    if (output.resumed) self.postMessage({ type: 'resumed', at: output.resumed.at });
     if (cancelRequested) throw new Cancelled('cancelled');
-    const produced = await decode(image, patch, headers, output, clock);
-    if (produced !== length) {
-      throw new DecodeError(`decoded ${produced} bytes, the patch's windows say ${length}`, 'patch');
+    const kept = output.kept ?? 0;
+    const produced = await decode(image, patch, headers, output, output.resumed, clock);
+    if (kept + produced !== length) {
+      throw new DecodeError(`decoded ${kept + produced} bytes, the patch's windows say ${length}`, 'patch');
     }
     t = clock.now();
     const file = await output.finish(length);
@@ -153,7 +174,7 @@ async function run({ target, image, patch, headers, timings }) {
     const { where, name } = output;
     output = null;
     const spent = clock.on ? { worker: clock.report(), ...(await clock.helpers.all()) } : null;
-    self.postMessage({ type: 'finished', name, file, where, timings: spent });
+    self.postMessage({ type: 'finished', name, file, where, kept, wrote: produced, timings: spent });
   } catch (err) {
     // What was written is removed; `left` names a file that could not be.
     let left = null;
@@ -212,9 +233,10 @@ function startHelpers() {
 }
 startHelpers();
 
-// Decodes into `output`; resolves to the number of bytes written. `clock` (timings.js) times
-// the writes, and gathers the helpers' own timings where it is on.
-function decode(image, patch, headers, output, clock = new Timings(false)) {
+// Decodes into `output`, from the start or from `resumed` ({ window, at }: the window to decode
+// first and the byte it starts at); resolves to the number of bytes written. `clock`
+// (timings.js) times the writes, and gathers the helpers' own timings where it is on.
+function decode(image, patch, headers, output, resumed = null, clock = new Timings(false)) {
   if (!helpers) startHelpers();
   const used = helpers;
   const { decoder, reader, sections } = used;
@@ -222,6 +244,8 @@ function decode(image, patch, headers, output, clock = new Timings(false)) {
   if (clock.on) gatherTimings(clock, run, sections);
   return new Promise((resolve, reject) => {
     const writes = new Set();
+    const from = resumed?.at ?? 0;
+    const first = resumed?.window ?? 0;
     let written = 0;
     let lastProgress = 0;
     let over = false;
@@ -255,7 +279,7 @@ function decode(image, patch, headers, output, clock = new Timings(false)) {
           const now = performance.now();
           if (now - lastProgress >= PROGRESS_EVERY_MS) {
             lastProgress = now;
-            self.postMessage({ type: 'progress', done: written });
+            self.postMessage({ type: 'progress', done: from + written });
           }
         }, (err) => {
           writes.delete(write);
@@ -266,7 +290,7 @@ function decode(image, patch, headers, output, clock = new Timings(false)) {
         if (clock.on) clock.helpers.decoder = data.timings;
         Promise.all([...writes]).then(() => {
           if (over) return;
-          self.postMessage({ type: 'progress', done: written });
+          self.postMessage({ type: 'progress', done: from + written });
           if (written !== data.produced) {
             end(new Error(`wrote ${written} of the decoder's ${data.produced} bytes`));
           } else {
@@ -288,12 +312,17 @@ function decode(image, patch, headers, output, clock = new Timings(false)) {
       const reads = new MessageChannel();
       reader.postMessage({ type: 'start', port: reads.port2, image, patch }, [reads.port2]);
       w.postMessage({ type: 'start', run, port: c.port2, reads: reads.port1, patch,
-        imageSize: image.size, kinds: SECTION_KINDS[i], timings: clock.on }, [c.port2, reads.port1]);
+        imageSize: image.size, kinds: SECTION_KINDS[i], timings: clock.on, from: first },
+      [c.port2, reads.port1]);
       return c.port1;
     });
+    // A run carried on: the decoder is given the patch's file header, then the patch from the
+    // first window to decode on (resume.js).
+    const skip = first > 0 ? { window: first, patchAt: headers.starts[first], header: headers.header } : null;
     decoder.postMessage({
       type: 'start', run, port: channel.port1, sections: plain, image, imageSize: image.size,
-      patchSize: patch.size, segments: headers.segments ?? null, timings: clock.on,
+      patchSize: patch.size, segments: headers.segments?.slice(3 * first) ?? null, skip,
+      timings: clock.on,
     }, [channel.port1, ...plain]);
   });
 }

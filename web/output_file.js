@@ -17,16 +17,24 @@
 // Either way finish() checks the file's own size, and discard() leaves nothing of a run that did
 // not complete: only the file this run created is removed, never one that was there before.
 //
-// WORK_DIR holds, for each run, "<id>.data" (the image) and, once it is complete, "<id>.done"
-// (JSON: the name to save it under and its size). An id belongs to the tab whose worker holds
-// its lock (Web Locks, shared by every tab of the origin and let go when a tab closes): another
-// tab leaves it alone. What no tab holds is removed at the next load, except one complete
-// result, which that load takes and offers again.
+// WORK_DIR holds, for each run, "<id>.data" (the image), "<id>.part" while it is unfinished
+// (resume.js: what it is made from and how far it is whole; written only through a synchronous
+// access handle, since a writable stream's bytes land in the file only when it is closed) and,
+// once it is complete, "<id>.done" (JSON: the name to save it under and its size). An id belongs
+// to the tab whose worker holds its lock (Web Locks, shared by every tab of the origin and let go
+// when a tab closes): another tab leaves it alone. What no tab holds is removed at the next load,
+// except the newest complete result, which that load takes and offers again, and the newest
+// unfinished copy, which it takes and keeps for a run that carries it on; it is never offered
+// for download.
 import { freeOutputName, outputName, outputNames } from './image_choice.js';
+import {
+  RECORD_EVERY_BYTES, RECORD_EVERY_MS, firstToRedo, sameSource, wholeWindows, windowEnds,
+} from './resume.js';
 
 export const WORK_DIR = 'tarvelion-work';
 const DATA = '.data';
 const DONE = '.done';
+const PART = '.part';
 
 // The largest image a PS2 disc holds (a dual-layer DVD): a patch that says its output is larger
 // is damaged.
@@ -106,13 +114,34 @@ async function readRecord(dir, id) {
   }
 }
 
+async function readPart(dir, id) {
+  try {
+    const file = await (await dir.getFileHandle(id + PART)).getFile();
+    const record = JSON.parse(await file.text());
+    const data = await (await dir.getFileHandle(id + DATA)).getFile();
+    if (typeof record.name !== 'string' || !Number.isInteger(record.windows) ||
+        !(record.at >= 0) || data.size < record.at) {
+      return null;
+    }
+    return { record, size: data.size };
+  } catch {
+    return null;
+  }
+}
+
 // A complete result this tab holds: { id, name, file, letGo }.
 let offered = null;
+// An unfinished copy this tab holds: { id, record, size (its file's), letGo }.
+let unfinished = null;
+
+// The unfinished copy this tab keeps: its record and its file's size; or null.
+export const unfinishedCopy = () => unfinished && { ...unfinished.record, size: unfinished.size };
 
 // Looks through WORK_DIR at load: takes the newest complete result no tab holds (it is offered
-// again), and removes what else no tab holds. Resolves to { result, left }: the result taken
-// (or null) and how many entries could not be removed (held by a tab, or still in use by a tab
-// closed mid-run).
+// again) and the newest unfinished copy (it is kept for a run to carry on), and removes what else
+// no tab holds. Resolves to { result, unfinished, left }: the result taken (or null), the
+// unfinished copy kept (unfinishedCopy()) and how many entries could not be removed (held by a
+// tab, or still in use by a tab closed mid-run).
 export async function lookThroughWork() {
   const root = await navigator.storage.getDirectory();
   let dir;
@@ -123,14 +152,14 @@ export async function lookThroughWork() {
   }
   const names = new Map();
   for await (const name of dir.keys()) {
-    const dot = name.lastIndexOf('.');
+    const dot = name.indexOf('.');
     const id = dot > 0 ? name.slice(0, dot) : name;
     names.set(id, [...(names.get(id) || []), name]);
   }
   const newestFirst = [...names.keys()].sort().reverse();
   let left = 0;
   for (const id of newestFirst) {
-    if (offered && offered.id === id) continue;
+    if (offered?.id === id || unfinished?.id === id) continue;
     const letGo = await holdId(id);
     if (!letGo) {
       left += 1;
@@ -141,6 +170,12 @@ export async function lookThroughWork() {
       offered = { id, ...result, letGo };
       continue;
     }
+    const complete = names.get(id).includes(id + DONE);
+    const part = unfinished || complete ? null : await readPart(dir, id);
+    if (part) {
+      unfinished = { id, ...part, letGo };
+      continue;
+    }
     try {
       for (const name of names.get(id)) await dir.removeEntry(name, { recursive: true });
     } catch {
@@ -148,7 +183,7 @@ export async function lookThroughWork() {
     }
     letGo();
   }
-  return { result: offered && { name: offered.name, file: offered.file }, left };
+  return { result: offered && { name: offered.name, file: offered.file }, unfinished: unfinishedCopy(), left };
 }
 
 // Removes the result this tab offers; resolves to the bytes it freed (0 when there was none).
@@ -164,6 +199,22 @@ export async function discardOffered() {
     letGo();
   }
   return file.size;
+}
+
+// Removes the unfinished copy this tab keeps; resolves to the bytes it freed (0 when there was
+// none).
+export async function discardUnfinished() {
+  if (!unfinished) return 0;
+  const { id, size, letGo } = unfinished;
+  unfinished = null;
+  try {
+    const dir = await workDirectory();
+    await removeQuietly(dir, id + PART);
+    await removeQuietly(dir, id + DATA);
+  } finally {
+    letGo();
+  }
+  return size;
 }
 
 // Whether the private file system gives synchronous access handles: tried on a throwaway file,
@@ -198,6 +249,8 @@ class SyncWriter {
   constructor(access) {
     this.access = access;
     this.at = 0;
+    // The bytes kept from an earlier run, which the room checks leave as they are.
+    this.kept = 0;
   }
 
   // The browser's estimate of the room may not be the quota it enforces: growing the file to
@@ -227,10 +280,11 @@ class SyncWriter {
     return grew;
   }
 
-  // Over its quota, a browser may refuse even to shrink a file; the file is then empty anyway.
+  // Over its quota, a browser may refuse even to shrink a file; the file is then empty anyway
+  // (but for the bytes kept).
   empty() {
     try {
-      this.access.truncate(0);
+      this.access.truncate(this.kept);
     } catch (err) {
       if (!isOverQuota(err)) throw err;
     }
@@ -291,14 +345,25 @@ async function quotaLeft() {
 }
 
 class PrivateFile {
-  // A new file of this tab's for an output of `length` bytes, once the room for it is there.
-  // `name` is what the player saves it as.
-  static async open(name, length) {
+  // A new file of this tab's for an output of `length` bytes, once the room for it is there, or
+  // the unfinished copy this tab keeps, carried on where `resume` is asked and the copy was made
+  // from `source` (resume.js). `name` is what the player saves it as; `headers` the patch's
+  // (patch_headers.js); `onChecked(bytes)` is told how far the check of a kept copy has come.
+  // Another unfinished copy is removed: `freed` says how many bytes that freed.
+  static async open(name, length, { source, headers, resume, onChecked }) {
     await discardOffered();
+    const ends = windowEnds(headers);
+    if (resume && unfinished && ends && sameSource(unfinished.record, source, length)) {
+      const kept = unfinished;
+      unfinished = null;
+      return PrivateFile.carryOn(kept, name, length, source, headers, ends, onChecked);
+    }
+    const freed = await discardUnfinished();
     const dir = await workDirectory();
     const id = newId();
     const letGo = await holdId(id);
     const file = new PrivateFile(dir, id, name, letGo ?? (() => {}));
+    file.freed = freed;
     try {
       const available = await quotaLeft();
       if (available < roomNeeded(length)) throw new NoRoom(roomNeeded(length), available);
@@ -308,12 +373,42 @@ class PrivateFile {
         file.writer = new SyncWriter(await handle.createSyncAccessHandle());
         file.writer.empty();
         file.writer.checkRoom(roomNeeded(length));
+        file.recordAs(source, length, ends);
       } else {
         file.writer = new StreamWriter(await handle.createWritable({ keepExistingData: false }));
       }
     } catch (err) {
       await file.discard().catch(() => {});
       // Over its quota already: not even an empty file fits.
+      if (isOverQuota(err)) throw new NoRoom(roomNeeded(length), 0);
+      throw err;
+    }
+    return file;
+  }
+
+  // The kept copy `kept`, its windows checked against the patch's checksums: it goes on from
+  // the first that does not match.
+  static async carryOn(kept, name, length, source, headers, ends, onChecked) {
+    const dir = await workDirectory();
+    const file = new PrivateFile(dir, kept.id, name, kept.letGo);
+    try {
+      file.handle = await dir.getFileHandle(kept.id + DATA);
+      const access = await file.handle.createSyncAccessHandle();
+      file.writer = new SyncWriter(access);
+      const redo = await firstToRedo(headers, ends, kept.record.windows,
+        (view, at) => access.read(view, { at }), onChecked);
+      const at = redo === 0 ? 0 : ends[redo - 1];
+      file.writer.kept = at;
+      file.writer.at = at;
+      file.writer.empty();
+      const available = await quotaLeft();
+      if (available + at < roomNeeded(length)) throw new NoRoom(roomNeeded(length), available + at);
+      file.writer.checkRoom(roomNeeded(length));
+      file.kept = at;
+      file.resumed = { window: redo, at };
+      file.recordAs(source, length, ends, redo);
+    } catch (err) {
+      await file.discard().catch(() => {});
       if (isOverQuota(err)) throw new NoRoom(roomNeeded(length), 0);
       throw err;
     }
@@ -327,35 +422,89 @@ class PrivateFile {
     this.letGo = letGo;
     this.handle = null;
     this.writer = null;
+    // Bytes kept from an earlier run, and those this run has written after them.
+    this.kept = 0;
     this.written = 0;
+    // Where the run began: { window, at } for a copy carried on, else null.
+    this.resumed = null;
+    // The bytes an unfinished copy removed to make room for this one had.
+    this.freed = 0;
+    // How the unfinished copy is recorded (recordAs); null once that has ended.
+    this.record = null;
+    this.recording = null;
     this.where = { way: 'private' };
+  }
+
+  // Records the copy as it grows (RECORD_EVERY_MS, RECORD_EVERY_BYTES), for a run that may carry
+  // it on (resume.js). `ends` null: not recorded.
+  recordAs(source, length, ends, windows = 0) {
+    if (!ends) return;
+    this.record = {
+      base: { name: this.name, length, ...source }, ends, windows, when: performance.now(), bytes: 0,
+    };
   }
 
   async write(bytes) {
     await this.writer.write(bytes);
     this.written += bytes.length;
+    if (this.record && !this.recording) this.keepRecord();
+  }
+
+  keepRecord() {
+    const record = this.record;
+    const now = performance.now();
+    if (now - record.when < RECORD_EVERY_MS && this.written - record.bytes < RECORD_EVERY_BYTES) return;
+    const windows = wholeWindows(record.ends, this.kept + this.written, record.windows);
+    if (windows === record.windows) return;
+    record.when = now;
+    record.bytes = this.written;
+    record.windows = windows;
+    // What the record says is whole is on the disk first.
+    this.writer.access.flush();
+    const text = JSON.stringify({ ...record.base, windows, at: record.ends[windows - 1] });
+    this.recording = this.writePart(text).catch(() => {}).finally(() => {
+      this.recording = null;
+    });
+  }
+
+  async writePart(text) {
+    const handle = await this.dir.getFileHandle(this.id + PART, { create: true });
+    const stream = await handle.createWritable({ keepExistingData: false });
+    await stream.write(text);
+    await stream.close();
+  }
+
+  // No record after this; the one being written is done with.
+  async endRecord() {
+    this.record = null;
+    await this.recording;
   }
 
   // Checks the whole file, records it as complete, and gives it (a File) to offer.
   async finish(length) {
+    await this.endRecord();
     await this.writer.close();
     this.writer = null;
     const file = await this.handle.getFile();
-    if (file.size !== length || this.written !== length) {
-      throw new WriteError(`file has ${file.size} bytes, ${this.written} written, ${length} expected`);
+    const written = this.kept + this.written;
+    if (file.size !== length || written !== length) {
+      throw new WriteError(`file has ${file.size} bytes, ${written} written, ${length} expected`);
     }
     const record = await (await this.dir.getFileHandle(this.id + DONE, { create: true })).createWritable();
     await record.write(JSON.stringify({ name: this.name, size: length }));
     await record.close();
+    await removeQuietly(this.dir, this.id + PART);
     offered = { id: this.id, name: this.name, file, letGo: this.letGo };
     return file;
   }
 
   async discard() {
+    await this.endRecord();
     if (this.writer) await this.writer.abort();
     this.writer = null;
     try {
       await removeQuietly(this.dir, this.id + DONE);
+      await removeQuietly(this.dir, this.id + PART);
       await removeQuietly(this.dir, this.id + DATA);
     } finally {
       this.letGo();
@@ -637,10 +786,10 @@ class FolderFile {
 }
 
 // Opens the output: `target` is { way: 'private', name } or { way: 'folder', folder, imageName };
-// `length` is the output's, from the patch's headers.
-export function openOutput(target, length) {
+// `length` is the output's, from the patch's headers; `run` what PrivateFile.open takes besides.
+export function openOutput(target, length, run) {
   if (target.way === 'folder') return FolderFile.open(target.folder, target.imageName);
-  return PrivateFile.open(target.name, length);
+  return PrivateFile.open(target.name, length, run);
 }
 
 // Takes the bytes and writes nothing: the decoder's verdict on a patch whose headers were

@@ -19,6 +19,7 @@ const drop = $('drop');
 const folderBox = $('folder-way');
 const folderButton = $('folder');
 const startButton = $('start');
+const resumeButton = $('resume');
 const cancelButton = $('cancel');
 const progress = $('progress');
 const eta = $('eta');
@@ -64,6 +65,9 @@ let offer = null;
 // The worker's answers awaited to its clearing of a folder picked, by the request's id.
 const clearing = new Map();
 let clearings = 0;
+// The unfinished copy the worker keeps for a run to carry on (resume.js: its record and its
+// file's size), or null. Never offered for download.
+let unfinished = null;
 
 // `retry`: a failure that kept the selection, which the start button tries again. Where the
 // page cannot work (unfit), its controls stay disabled whatever is shown.
@@ -74,6 +78,7 @@ function show(state, lines, reason, retry = false) {
   status.textContent = lines.join('\n');
   const off = unfit !== null;
   startButton.disabled = off || !(state === 'ready' || retry);
+  resumeButton.disabled = startButton.disabled;
   cancelButton.disabled = state !== 'working';
   input.disabled = off || state === 'working';
   folderButton.disabled = off || state === 'working';
@@ -107,7 +112,7 @@ function offerDownload(name, file) {
 
 function hideDownload() {
   download.hidden = true;
-  discardButton.hidden = true;
+  discardButton.hidden = !unfinished;
   download.removeAttribute('href');
   download.removeAttribute('download');
   if (offer) URL.revokeObjectURL(offer.url);
@@ -116,6 +121,7 @@ function hideDownload() {
 
 function forget() {
   chosen = null;
+  resumeButton.hidden = true;
   input.value = '';
   chosenLabel.textContent = text.NOTHING_CHOSEN;
 }
@@ -137,6 +143,49 @@ function select(files) {
   } else {
     chosen = { way: 'private', image, patch, headers: patch && readPatchHeaders(patch) };
     show('ready', [text.found(image.name), ...whichPatch(chosen)]);
+  }
+  offerResume(chosen);
+}
+
+// Whether the unfinished copy `copy` was made from `job`'s files: the same image (its name, size
+// and time) and the same patch (its size and the hash of its headers; the page's own patch by
+// its manifest).
+async function madeFrom(copy, job) {
+  const [a, b] = [copy.image, job.image];
+  if (a.name !== b.name || a.size !== b.size || a.lastModified !== b.lastModified) return false;
+  if (!job.patch) return Boolean(hosted) && copy.patch.hosted === hosted.sha256;
+  if (copy.patch.hosted !== null || copy.patch.size !== job.patch.size) return false;
+  const headers = await job.headers.catch(() => null);
+  return Boolean(headers?.ok) && headers.hash === copy.patch.hash;
+}
+
+// Where an unfinished copy is kept and the private way is chosen: 继续打补丁 where it was made
+// from these files, else word that a start removes it.
+async function offerResume(job) {
+  resumeButton.hidden = true;
+  const copy = unfinished;
+  if (!copy || !job || job.way !== 'private') return;
+  const same = await madeFrom(copy, job);
+  if (chosen !== job || running || unfinished !== copy) return;
+  const lines = [text.found(job.image.name), ...whichPatch(job)];
+  if (same) {
+    resumeButton.hidden = false;
+    show('ready', [...lines, text.canResume(copy.at, copy.length)], 'resumable');
+  } else {
+    show('ready', [...lines, text.startRemoves(copy.size)], 'unfinished-other');
+  }
+}
+
+function unfinishedTold(copy) {
+  unfinished = copy;
+  discardButton.hidden = !offer && !unfinished;
+  if (running) return;
+  if (chosen) {
+    offerResume(chosen);
+  } else if (unfinished && !offer && status.dataset.state === 'idle' && !status.dataset.reason) {
+    // Said after what the page asks for.
+    const { image, at, length } = unfinished;
+    show('idle', [status.textContent, text.unfinishedKept(image.name, at, length, Boolean(hosted))], 'unfinished');
   }
 }
 
@@ -230,9 +279,11 @@ folderButton.addEventListener('click', () => {
   pickFolder().catch((err) => show('failed',
     [text.FOLDER_REFUSED, text.FILES_INSTEAD, '', text.DETAILS, String(err)], 'no-folder'));
 });
-startButton.addEventListener('click', () => {
-  start().catch((err) => ended({ reason: 'write', message: String(err && err.message ? err.message : err) }));
-});
+for (const [button, resume] of [[startButton, false], [resumeButton, true]]) {
+  button.addEventListener('click', () => {
+    start(resume).catch((err) => ended({ reason: 'write', message: String(err && err.message ? err.message : err) }));
+  });
+}
 cancelButton.addEventListener('click', () => {
   if (!running) return;
   cancelButton.disabled = true;
@@ -241,12 +292,13 @@ cancelButton.addEventListener('click', () => {
   else worker.postMessage({ type: 'cancel' });
 });
 discardButton.addEventListener('click', () => {
-  if (running || !offer) return;
+  if (running || (!offer && !unfinished)) return;
   discardButton.disabled = true;
   worker.postMessage({ type: 'discard' });
 });
 
-async function start() {
+// `resume`: carry on the unfinished copy (its windows checked first).
+async function start(resume = false) {
   const job = chosen;
   if (!job || running) return;
   if (unfit) {
@@ -254,10 +306,12 @@ async function start() {
     return;
   }
   // From here no new selection is taken until the run has ended.
-  running = { job, started: 0, length: null, abort: null, cancelled: false };
+  running = { job, started: 0, length: null, abort: null, cancelled: false, from: 0, notes: [] };
+  resumeButton.hidden = true;
   // With the page's own patch, the patch is had first (fetchHosted says how), with its bar.
   if (!job.patch) patchMeter.hidden = false;
-  show('working', [text.found(job.image.name), ...whichPatch(job), job.patch ? text.WORKING : text.PATCH_GETTING]);
+  show('working', [text.found(job.image.name), ...whichPatch(job),
+    !job.patch ? text.PATCH_GETTING : resume ? text.CHECKING : text.WORKING]);
   let { patch, headers: reading } = job;
   if (!patch) {
     patch = await fetchHosted(job);
@@ -266,7 +320,7 @@ async function start() {
     // The patch is had: its bar goes, and the status says what the page does now.
     patchMeter.hidden = true;
     show('working', [text.found(job.image.name), ...whichPatch(job), patch.fetched ? text.PATCH_FETCHED
-      : text.PATCH_CHECKED, text.WORKING]);
+      : text.PATCH_CHECKED, resume ? text.CHECKING : text.WORKING]);
     patch = patch.blob;
     reading = readPatchHeaders(patch);
   }
@@ -290,7 +344,7 @@ async function start() {
     // player first: the run does not wait for the answer.
     hideDownload();
     navigator.storage.persist?.().catch(() => false);
-    target = { way: 'private', name: outputName(job.image.name) };
+    target = { way: 'private', name: outputName(job.image.name), hosted: patch === job.patch ? null : hosted.sha256, resume };
   }
   running.started = performance.now();
   // A progress bar's max must be above 0: an empty target shows a bar of 1.
@@ -366,9 +420,18 @@ function hostedFailed(err) {
     `patch-${err.reason}`, true);
 }
 
+// A line of the run's own, said while it works.
+function runNote(line, last = text.WORKING) {
+  running.notes.push(line);
+  const { job } = running;
+  show('working', [text.found(job.image.name), ...whichPatch(job), ...running.notes, last]);
+}
+
 worker.addEventListener('message', (event) => {
   const message = event.data;
-  if (message.type === 'offered') {
+  if (message.type === 'unfinished') {
+    unfinishedTold(message.copy);
+  } else if (message.type === 'offered') {
     if (message.file && !running) {
       offerDownload(message.name, message.file);
       if (!chosen) {
@@ -377,7 +440,9 @@ worker.addEventListener('message', (event) => {
       }
     }
   } else if (message.type === 'discarded') {
-    const freed = offer ? offer.size : message.freed;
+    const freed = message.freed || (offer ? offer.size : 0);
+    unfinished = null;
+    resumeButton.hidden = true;
     hideDownload();
     if (!running) {
       if (chosen) show('ready', [text.discarded(freed), text.found(chosen.image.name)], 'discarded');
@@ -388,10 +453,17 @@ worker.addEventListener('message', (event) => {
     clearing.delete(message.id);
   } else if (!running) {
     // Nothing else comes without a run.
+  } else if (message.type === 'freed') {
+    running.freed = message.bytes;
+    runNote(text.freedUnfinished(message.bytes));
+  } else if (message.type === 'resumed') {
+    running.from = message.at;
+    running.started = performance.now();
+    runNote(text.resumingFrom(message.at, running.length ?? 0));
   } else if (message.type === 'progress') {
     progress.value = Math.min(message.done, progress.max);
     const seconds = (performance.now() - running.started) / 1000;
-    const rate = message.done / seconds;
+    const rate = (message.done - running.from) / seconds;
     const left = (running.length ?? 0) - message.done;
     eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
   } else if (message.type === 'finished') {
@@ -407,13 +479,15 @@ worker.addEventListener('error', (event) => {
   if (running) ended({ reason: 'decode', cause: 'patch', message: event.message || 'the decoder did not start' });
 });
 
-function finished({ name, file, where }) {
-  const { job } = running;
+function finished({ name, file, where, kept, wrote }) {
+  const { job, freed } = running;
   running = null;
   progress.value = progress.max;
   eta.textContent = '';
   forget();
   const lines = [text.DONE, text.fileName(name), ...whichPatch(job)];
+  if (kept > 0) lines.push(text.resumedDone(kept, wrote));
+  if (freed) lines.push(text.freedUnfinished(freed));
   if (where.way === 'folder') {
     lines.push(text.SAVED_IN_FOLDER(where.folder));
   } else {

@@ -7,6 +7,13 @@
 // window's header (sizes of 32 bits, a target window of at most 16 MiB, the encoding length
 // that the section sizes give), so that a header no decoder would take is refused before
 // anything is written.
+//
+// For a run carried on after an interruption (resume.js) it also gives what names the patch and
+// where each window starts: the bytes before the first window (the file header, which a decoder
+// fed from a later window needs first), each window's offset in the patch and the Adler-32 of
+// its target where the window carries one, and a SHA-256 of the file header and every window
+// header (lengths, sizes and checksums: which patch this is, short of reading its sections).
+import { Sha256 } from './sha256.js';
 
 const MAGIC = [0xd6, 0xc3, 0xc4, 0x00];
 const VCD_SECONDARY = 0x01;
@@ -96,7 +103,9 @@ const sizeOfInteger = (value) => {
 // xdelta3's own; the decoder's verdict is the one the player is shown). `segments`: for each window, in order,
 // the offset and length of the part of the source it copies from (0 and 0 for a window that
 // copies none) and the length of the window's target, as [offset0, length0, target0, offset1,
-// ...]; or null when there are too many windows.
+// ...]; or null when there are too many windows. `starts` (each window's offset in the patch) and
+// `checksums` (its target's Adler-32, or -1 where the window has none) likewise, or null;
+// `header` the bytes before the first window; `hash` the hex SHA-256 of the headers.
 export async function readPatchHeaders(blob) {
   try {
     return { ok: true, ...(await walk(blob)) };
@@ -124,10 +133,17 @@ async function walk(blob) {
     const length = head.integer(5);
     pos = head.pos + length;
   }
+  if (pos > blob.size) throw new PatchError('patch ends inside its header');
+  const header = new Uint8Array(await blob.slice(0, pos).arrayBuffer());
+  if (header.length !== pos) throw new PatchError('patch ends inside its header');
+  const hash = new Sha256();
+  hash.update(header);
 
   let targetLength = 0;
   let windows = 0;
   let segments = [];
+  let starts = [];
+  let checksums = [];
   while (pos < blob.size) {
     await reader.want(pos, HEADER_MAX);
     const w = new Cursor(reader, pos);
@@ -153,20 +169,32 @@ async function walk(blob) {
     if (windowLength > HARD_MAX_WINDOW) throw new PatchError('hard window size exceeded');
     if (w.byte() & ~VCD_DELTA_BITS) throw new PatchError('unrecognized delta indicator bits set');
     const sections = [w.size(), w.size(), w.size()];
+    let checksum = -1;
+    if (winIndicator & VCD_ADLER32) {
+      checksum = 0;
+      for (let i = 0; i < 4; i++) checksum = checksum * 256 + w.byte();
+    }
+    hash.update(reader.bytes.subarray(pos - reader.start, w.pos - reader.start));
     const expected = 1 + sizeOfInteger(windowLength) +
       sections.reduce((sum, n) => sum + sizeOfInteger(n) + n, 0) +
       (winIndicator & VCD_ADLER32 ? 4 : 0);
     if (expected !== encodingLength) throw new PatchError('incorrect encoding length (redundent)');
     targetLength += windowLength;
     windows += 1;
-    if (segments && windows > SEGMENTS_MAX) segments = null;
+    if (segments && windows > SEGMENTS_MAX) {
+      segments = null;
+      starts = null;
+      checksums = null;
+    }
     if (segments) {
       if (winIndicator & VCD_SOURCE) segments.push(copyOffset, copyLength, windowLength);
       else segments.push(0, 0, windowLength);
+      starts.push(pos);
+      checksums.push(checksum);
     }
     pos = sectionsStart + encodingLength;
     if (pos > blob.size) throw new PatchError('patch ends inside a window');
   }
   if (windows === 0) throw new PatchError('patch has no windows');
-  return { targetLength, segments };
+  return { targetLength, segments, starts, checksums, header, hash: hash.hex() };
 }

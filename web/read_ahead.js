@@ -174,8 +174,9 @@ export class ImageAhead {
   }
 }
 
-// The patch in pieces of `pieceSize` bytes, in order, the next AHEAD asked for ahead. The last
-// piece is shorter than the others, or empty. Each piece's buffer is given back once used.
+// The patch from `from` on in pieces of `pieceSize` bytes, in order, the next AHEAD asked for
+// ahead. The last piece is shorter than the others, or empty. Each piece's buffer is given back
+// once used.
 // Asks the read worker (read_worker.js) for bytes, each read with the buffer to read into;
 // `port` answers each read by its id. ask(what, offset, length, buffer) resolves to the buffer.
 export function reader(port) {
@@ -198,11 +199,11 @@ export function reader(port) {
 export class PatchAhead {
   static AHEAD = 2;
 
-  constructor(size, pieceSize, ask) {
+  constructor(size, pieceSize, ask, from = 0) {
     this.size = size;
     this.pieceSize = pieceSize;
     this.ask = ask;
-    this.asked = 0; // where the next piece to ask for starts
+    this.asked = from; // where the next piece to ask for starts
     this.askedAll = false;
     this.queue = [];
     this.buffers = Array.from({ length: PatchAhead.AHEAD + 1 }, () => new ArrayBuffer(pieceSize + SLACK));

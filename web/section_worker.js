@@ -12,9 +12,11 @@
 // so that no buffer of a run waits for the collector.
 //
 // Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
-// timings } (kinds: 1 << kind for each kind this worker undoes; reads: the port to the read
-// worker; timings, where the run is timed: timings.js, answered at the run's end, to the decode
-// worker, with { type: 'timings', run, timings });
+// timings, from } (kinds: 1 << kind for each kind this worker undoes; reads: the port to the
+// read worker; timings, where the run is timed: timings.js, answered at the run's end, to the
+// decode worker, with { type: 'timings', run, timings }; from: the first window the decoder
+// decodes, in a run that carries an unfinished copy on: the secondary compressor's state runs on
+// from window to window, so the windows before it are undone all the same, and not posted);
 // { type: 'cancel', run }. On the port, from the decoder worker: { type: 'took', bytes,
 // buffers } (the buffers transferred back).
 // To it, in window order: { type: 'window', window, sections } (sections: for data,
@@ -66,7 +68,7 @@ self.onmessage = ({ data }) => {
   }
 };
 
-async function run({ run, port, reads, patch, imageSize, kinds, timings }) {
+async function run({ run, port, reads, patch, imageSize, kinds, timings, from = 0 }) {
   const clock = new Timings(timings);
   const state = { run, posted: 0, taken: 0, wake: null };
   runs.current = state;
@@ -85,7 +87,7 @@ async function run({ run, port, reads, patch, imageSize, kinds, timings }) {
     });
     runs.goOn(state);
     await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(), reader(reads)),
-      imageSize, kinds, clock);
+      imageSize, kinds, clock, from);
   } catch (err) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
@@ -102,7 +104,7 @@ async function run({ run, port, reads, patch, imageSize, kinds, timings }) {
   }
 }
 
-async function undo(m, state, tell, patch, imageSize, kinds, clock) {
+async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
   if (m._tvw_open(imageSize, kinds) !== 0) {
     const text = m.UTF8ToString(m._tvw_message());
     m._tvw_close();
@@ -127,7 +129,9 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock) {
         clock.add('undo the secondary compression', t);
         if (step === STEP_INPUT) break;
         const window = m._tvw_window();
-        if (step === STEP_SECTIONS) {
+        if (step === STEP_SECTIONS && window < from) {
+          m._tvw_output_done();
+        } else if (step === STEP_SECTIONS) {
           const sections = [];
           let bytes = 0;
           for (let kind = 0; kind < KINDS; kind++) {

@@ -174,6 +174,25 @@ export const OFFERED = '上次生成的中文镜像还保存在浏览器中：';
 export const downloadLabel = (size) => `下载中文镜像（${gb(size)}）`;
 export const discarded = (size) => `已删除浏览器中的副本，释放了 ${bytes(size)}的存储空间。`;
 
+// An unfinished copy, kept for a run to carry on (resume.js).
+const share = (at, length) => `${gb(at)} / ${gb(length)}（${length > 0 ? Math.floor((100 * at) / length) : 0}%）`;
+export const unfinishedKept = (name, at, length, hostedPatch) =>
+  `浏览器中保存着上次没有完成的中文镜像（用 ${name} 生成，已完成 ${share(at, length)}）。` +
+  `再次选择同样的镜像${hostedPatch ? '' : '和 patch.tvl'}，就可以点击“继续打补丁”从中断处继续；` +
+  '不再需要时，可以点击“删除浏览器中的副本”。';
+export const canResume = (at, length) =>
+  `浏览器中保存着用这些文件生成到一半的中文镜像，已完成 ${share(at, length)}。` +
+  '点击“继续打补丁”从中断处继续（会先核对已完成的部分），或者点击“开始打补丁”从头开始。';
+export const startRemoves = (size) =>
+  '浏览器中保存着上次没有完成的中文镜像，但它不是用这些文件生成的：' +
+  `点击“开始打补丁”会删除它（释放 ${bytes(size)} 的存储空间），然后从头开始。`;
+export const freedUnfinished = (size) => `已删除上次没有完成的副本，释放了 ${bytes(size)} 的存储空间。`;
+export const CHECKING = '正在核对浏览器中保存的已完成部分，请不要关闭本页面...';
+export const resumingFrom = (at, length) =>
+  `已核对浏览器中保存的部分，从 ${share(at, length)} 处继续。`;
+export const resumedDone = (kept, wrote) =>
+  `本次从中断处继续：沿用了已完成的 ${bytes(kept)}，新生成了 ${bytes(wrote)}。`;
+
 export function timeLeft(seconds) {
   if (!Number.isFinite(seconds)) return '剩余时间: 正在估算...';
   const s = Math.max(0, Math.round(seconds));

@@ -15,9 +15,12 @@
 // same run; the sections are this worker's once they have come.
 //
 // Messages from the decode worker:
-//   { type: 'start', run, port, sections, image, imageSize, patchSize, segments } (port: to the
-//   read worker; sections: a port to each sections worker; timings, where the run is timed:
-//   timings.js); { type: 'free', run, buffer };
+//   { type: 'start', run, port, sections, image, imageSize, patchSize, segments, timings, skip }
+//   (port: to the read worker; sections: a port to each sections worker; timings, where the run
+//   is timed: timings.js; skip: null, or { window, patchAt, header } for a run that goes on at
+//   window `window`: xdelta3 is given the patch's file header, then the patch from that window's
+//   header at `patchAt` on, and counts that window as its first; segments then start at that
+//   window); { type: 'free', run, buffer };
 //   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
 // { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed',
@@ -31,6 +34,7 @@ import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
 const STEP_BLOCK = 3;
+const STEP_FAILED = 4;
 const STEP_WINDOW = 5;
 const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 16;
@@ -61,7 +65,7 @@ async function takeBuffer(state) {
   }
 }
 
-async function run({ run, port, sections, image, imageSize, patchSize, segments, timings }) {
+async function run({ run, port, sections, image, imageSize, patchSize, segments, timings, skip }) {
   const clock = new Timings(timings);
   const state = { run, free: [], wake: null };
   runs.current = state;
@@ -73,8 +77,8 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments,
       throw new DecodeError(`the decoder did not load: ${err}`);
     });
     const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
-    const produced = await decode(m, state, tell, imageSize, patchSize, segments, reader(port), image,
-      plain, clock);
+    const produced = await decode(m, state, tell, { imageSize, patchSize, segments, skip },
+      reader(port), image, plain, clock);
     tell({ type: 'end', produced, timings: clock.report() });
   } catch (err) {
     if (err instanceof Cancelled) {
@@ -191,7 +195,17 @@ async function giveSections(m, streams, window, state) {
 
 const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
 
-async function decode(m, state, tell, imageSize, patchSize, segments, ask, imageFile, sections, clock) {
+// The patch's file header alone, which xdelta3 reads whole, asking for more once it has.
+function giveHeader(m, header) {
+  if (header.length >= m._tvw_input_capacity()) throw new DecodeError('patch header too long');
+  m.HEAPU8.set(header, m._tvw_input_buffer());
+  m._tvw_give_input(header.length, 0);
+  const step = m._tvw_step();
+  if (step !== STEP_INPUT) throw new DecodeError(step === STEP_FAILED ? decoderMessage(m) : `the header gave step ${step}`);
+}
+
+async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, imageFile, sections,
+  clock) {
   if (m._tvw_open(imageSize, 0) !== 0) {
     const text = decoderMessage(m);
     m._tvw_close();
@@ -200,7 +214,9 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
   const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
   image.begin();
   const capacity = m._tvw_input_capacity();
-  const patch = new PatchAhead(patchSize, capacity, ask);
+  const patch = new PatchAhead(patchSize, capacity, ask, skip?.patchAt ?? 0);
+  // The patch's windows as the sections workers count them.
+  const first = skip?.window ?? 0;
   let out = await takeBuffer(state);
   let fill = 0;
   const send = async () => {
@@ -213,6 +229,7 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
     clock.add('wait for output buffers', t);
   };
   try {
+    if (skip) giveHeader(m, skip.header);
     let last = false;
     do {
       let t = clock.now();
@@ -231,7 +248,7 @@ async function decode(m, state, tell, imageSize, patchSize, segments, ask, image
         if (step === STEP_INPUT) break;
         t = clock.now();
         if (step === STEP_WINDOW) {
-          await giveSections(m, sections, m._tvw_window(), state);
+          await giveSections(m, sections, first + m._tvw_window(), state);
           clock.add('wait for sections', t);
         } else if (step === STEP_OUTPUT) {
           const at = m._tvw_output_data();

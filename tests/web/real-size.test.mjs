@@ -3,8 +3,9 @@
 // encoder. Decoded through the private file system and its download, and into a chosen folder
 // beside the image and an older result: all 3,207,659,520 bytes saved and their SHA-256 checked,
 // while the browser's memory stays far below the image's size. Then the runs that end early:
-// cancelled (within seconds of the click), a tab closed mid-run, the wrong image found out at the
-// last window, the image cut short on disk mid-run, too little room for the copy and its download.
+// cancelled (within seconds of the click), a tab closed mid-run (its unfinished copy kept for a
+// run to carry on: resume.test.mjs), the wrong image found out at the last window, the image
+// cut short on disk mid-run, too little room for the copy and its download.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -204,7 +205,9 @@ for (const output of ['opfs', 'folder']) {
         await started(s);
         await until(s, 0.15);
         const st = await s.storage();
-        if (output === 'opfs') assert.equal(st.work.length, 1, `the run writes into ${WORK_DIR}`);
+        if (output === 'opfs') {
+          assert.equal(st.work.filter((e) => e.name.endsWith('.data')).length, 1, `the run writes into ${WORK_DIR}`);
+        }
         const clicked = Date.now();
         await s.page.click('#cancel');
         const end = await s.waitState(['ready', 'done', 'failed'], 60_000);
@@ -222,13 +225,19 @@ for (const output of ['opfs', 'folder']) {
     });
 }
 
-test('a tab closed mid-run leaves nothing after the next load', { timeout: RUN_LIMIT }, async () => {
+test('a tab closed mid-run leaves only its unfinished copy after the next load, never offered for download', { timeout: RUN_LIMIT }, async () => {
   const s = await openPage(browser.context, { output: 'opfs' });
   const look = await browser.context.newPage();
   await explained(s, async () => {
     await s.choose([image, patch]);
     await started(s);
     await until(s, 0.15);
+    // Once the run has recorded its copy: what a next load keeps for a run to carry on.
+    await s.page.waitForFunction(async (name) => {
+      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
+      for await (const n of dir.keys()) if (n.endsWith('.part')) return true;
+      return false;
+    }, WORK_DIR, { timeout: RUN_LIMIT, polling: 200 });
     // Another page of the origin sees the run's file.
     await look.goto(new URL('no-such-page-of-the-tests', siteUrl()).href);
     const during = await look.evaluate(async (name) => {
@@ -237,20 +246,23 @@ test('a tab closed mid-run leaves nothing after the next load', { timeout: RUN_L
       for await (const n of dir.keys()) names.push(n);
       return names;
     }, WORK_DIR);
-    assert.equal(during.length, 1, `the run's file in ${WORK_DIR}: ${during}`);
+    assert.equal(during.filter((n) => n.endsWith('.data')).length, 1, `the run's file in ${WORK_DIR}: ${during}`);
     await s.page.close({ runBeforeUnload: false });
   });
   await look.close();
   const next = await openPage(browser.context, { output: 'opfs' });
   await explained(next, async () => {
-    const deadline = Date.now() + 30_000;
-    let st = await next.storage();
-    while (st.work.length > 0 && Date.now() < deadline) {
-      await new Promise((r) => setTimeout(r, 500));
-      st = await next.storage();
-    }
-    assert.deepEqual(st.work, [], `the next load must empty ${WORK_DIR}`);
-    assert.equal((await next.status()).state, 'idle');
+    await next.page.waitForFunction(() => document.querySelector('#status').dataset.reason === 'unfinished',
+      null, { timeout: 90_000, polling: 200 });
+    const st = await next.storage();
+    // The copy and its record, of one run (and the browser's write-ahead file of the record,
+    // where the tab closed while it was written).
+    const names = st.work.map((e) => e.name).filter((n) => !n.endsWith('.crswap'));
+    const id = names[0]?.split('.')[0];
+    assert.deepEqual(names, [`${id}.data`, `${id}.part`], `${WORK_DIR} keeps the copy and its record alone`);
+    const status = await next.status();
+    assert.equal(status.state, 'idle');
+    assert.equal(status.download.hidden, true, 'nothing unfinished is offered for download');
   });
   await next.clearStorage();
   await next.page.close();
