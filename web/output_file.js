@@ -531,9 +531,9 @@ async function exists(dir, name) {
 // The folder way's entry while it is written: a name no output takes and the image rule never
 // picks (not ".iso"), with the run's id, whose lock (holdId) the run holds while it lives. PROBE
 // is the name the entry is created under, to find out whether the browser renames in that folder.
-const PART = '.part';
+const FOLDER_PART = '.part';
 const PROBE = '-new';
-const partName = (imageName, id, probe = '') => `${outputName(imageName)}.${id}${probe}${PART}`;
+const partName = (imageName, id, probe = '') => `${outputName(imageName)}.${id}${probe}${FOLDER_PART}`;
 const PART_ID = /\.(run-\d+-[0-9a-z]+)(?:-new)?\.part$/;
 // The browser's swap file beside an entry written through a stream: "<entry>.crswap", or
 // "<entry>.<n>.crswap" where that was taken.
