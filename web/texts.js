@@ -185,8 +185,8 @@ export const canResume = (at, length) =>
   '点击“继续打补丁”从中断处继续（会先核对已完成的部分），或者点击“开始打补丁”从头开始。';
 export const startRemoves = (size) =>
   '浏览器中保存着上次没有完成的中文镜像，但它不是用这些文件生成的：' +
-  `点击“开始打补丁”会删除它（释放 ${bytes(size)} 的存储空间），然后从头开始。`;
-export const freedUnfinished = (size) => `已删除上次没有完成的副本，释放了 ${bytes(size)} 的存储空间。`;
+  `点击“开始打补丁”会删除它（释放 ${bytes(size)}的存储空间），然后从头开始。`;
+export const freedUnfinished = (size) => `已删除上次没有完成的副本，释放了 ${bytes(size)}的存储空间。`;
 export const CHECKING = '正在核对浏览器中保存的已完成部分，请不要关闭本页面...';
 export const resumingFrom = (at, length) =>
   `已核对浏览器中保存的部分，从 ${share(at, length)} 处继续。`;

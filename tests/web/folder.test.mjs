@@ -306,7 +306,7 @@ test('a pick removes a recorded output only while it is empty', { timeout: 90_00
     }, FOLDER);
     const ready = await s.chooseFolder();
     assert.equal(ready.state, 'ready');
-    assert.ok(ready.text.includes(`释放了 ${nf(4321)} 字节`), 'the swap file\'s room given back');
+    assert.ok(ready.text.includes(`释放了 ${nf(4321)}\u00a0字节`), 'the swap file\'s room given back');
     assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched_1.iso'), 'the empty output removed');
     assert.deepEqual((await s.storage()).folder.map((e) => e.name), ['game.iso', 'game_patched.iso', 'patch.tvl']);
     assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), fs.readFileSync(older)), -1,

@@ -21,9 +21,9 @@ import {
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 
 // The page's words that tests read (texts.js).
-const RESUME_DONE = /沿用了已完成的 ([\d,]+) 字节.*新生成了 ([\d,]+) 字节/;
-const FREED = /已删除上次没有完成的副本，释放了 ([\d,]+) 字节/;
-const DISCARDED = /已删除浏览器中的副本，释放了 ([\d,]+) 字节/;
+const RESUME_DONE = /沿用了已完成的 ([\d,]+)\u00a0字节.*新生成了 ([\d,]+)\u00a0字节/;
+const FREED = /已删除上次没有完成的副本，释放了 ([\d,]+)\u00a0字节/;
+const DISCARDED = /已删除浏览器中的副本，释放了 ([\d,]+)\u00a0字节/;
 const number = (text) => Number(text.replace(/,/g, ''));
 
 const WINDOW = MiB;
@@ -186,7 +186,7 @@ test('a byte changed in the kept part is found, and the run redone from its wind
     }, [WORK_DIR, at]);
     st = await chooseBeside(s, [mid.image, mid.patch]);
     assert.equal(st.reason, 'resumable', '继续打补丁 offered for the same files');
-    assert.match(st.text, /已完成 \d+\.\d\d GB \/ \d+\.\d\d GB/, 'says how much is done');
+    assert.match(st.text, /已完成 \d+\.\d\d\u00a0GB \/ \d+\.\d\d\u00a0GB/, 'says how much is done');
     assert.equal(await s.page.isVisible('#resume'), true);
     assert.equal(await s.page.isEnabled('#resume'), true);
     await s.page.click('#resume');
@@ -217,7 +217,7 @@ for (const [what, files] of OTHERS) {
       let st = await chooseBeside(s, files());
       assert.equal(st.reason, 'unfinished-other');
       assert.equal(await s.page.isVisible('#resume'), false, 'no 继续打补丁 for other files');
-      assert.ok(st.text.includes(`释放 ${old.size.toLocaleString('en-US')} 字节`), 'says what a start frees');
+      assert.ok(st.text.includes(`释放 ${old.size.toLocaleString('en-US')}\u00a0字节`), 'says what a start frees');
       await s.page.click('#start');
       await s.page.waitForFunction(() => /已删除上次没有完成的副本/.test(document.querySelector('#status').textContent),
         null, { timeout: 60_000, polling: 100 });
