@@ -80,9 +80,11 @@ export async function launchFirefox(root, prefs = {}) {
 }
 
 // A new tab of the site, once the page says it is idle. These tests are of the page's way for
-// a browser without a directory or save picker: a Firefox that has one must say so.
-export async function openFirefoxPage(firefox, url = siteUrl()) {
+// a browser without a directory or save picker: a Firefox that has one must say so. `init`, a
+// script's text, runs in the page before its own scripts.
+export async function openFirefoxPage(firefox, url = siteUrl(), init = null) {
   const page = await firefox.browser.newPage();
+  if (init) await page.evaluateOnNewDocument(init);
   const s = new FirefoxSession(page, firefox);
   await page.goto(url);
   await s.waitState(['idle'], 15_000);
