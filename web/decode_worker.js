@@ -25,8 +25,9 @@
 //     where the run is timed (timings.js: the benchmark's, given back in 'finished');
 //   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed }.
 // To the page, for a run: { type: 'progress', done }, then { type: 'finished', name, file,
-// where, timings } (timings: this worker's, the decoder's and each sections worker's, or null) or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
-// cause: 'image', 'patch' or 'too-large'), 'read' (with message and what: 'image' or 'patch'),
+// where, timings } (timings: this worker's, the decoder's and each sections worker's, or null)
+// or { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and cause:
+// 'image', 'patch' or 'too-large'), 'read' (with message and what: 'image' or 'patch'),
 // 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when
 // an output had been opened (and was then removed), `left` when it could not be removed.
 import {
@@ -115,7 +116,8 @@ const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'im
 
 async function run({ target, image, patch, headers, timings }) {
   const clock = new Timings(timings);
-  clock.helpers = { decoder: null, sections: [] };
+  // The helpers' timings, gathered by decode() where the run is timed.
+  clock.helpers = { decoder: null, all: null };
   let output = null;
   try {
     if (!headers.ok) {

@@ -20,8 +20,9 @@
 //   timings.js); { type: 'free', run, buffer };
 //   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
-// { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed', reason: 'decode', message } or { type:
-// 'failed', reason: 'read', what, message }. A cancelled run ends without a word.
+// { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed',
+// reason: 'decode', message } or { type: 'failed', reason: 'read', what, message }. A cancelled
+// run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
 import { ImageAhead, PatchAhead, ReadError, SLACK, reader } from './read_ahead.js';
 import { Timings } from './timings.js';
