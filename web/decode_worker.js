@@ -143,7 +143,8 @@ const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'im
 
 async function run({ target, image, patch, headers, timings }) {
   const clock = new Timings(timings);
-  clock.helpers = { decoder: null, sections: [] };
+  // The helpers' timings, gathered by decode() where the run is timed.
+  clock.helpers = { decoder: null, all: null };
   let output = null;
   try {
     if (!headers.ok) {

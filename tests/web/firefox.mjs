@@ -91,12 +91,13 @@ const WORKERS_START_MS = 30_000;
 
 // A new tab of the site, once the page says it is idle and all its workers have started. These
 // tests are of the page's way for a browser without a directory or save picker: a Firefox that
-// has one must say so.
-export async function openFirefoxPage(firefox, url = siteUrl()) {
+// has one must say so. `init`, a script's text, runs in the page before its own scripts.
+export async function openFirefoxPage(firefox, url = siteUrl(), init = null) {
   let s;
   const givenUp = [];
   for (let open = 1; ; open++) {
     const page = await firefox.browser.newPage();
+    if (init) await page.evaluateOnNewDocument(init);
     s = new FirefoxSession(page, firefox);
     await page.goto(url);
     await s.waitState(['idle'], 15_000);

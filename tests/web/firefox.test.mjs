@@ -3,7 +3,8 @@
 // random pieces (a patch from its first 32 MiB, in windows of 1 MiB): the right image gives
 // Debian's xdelta3's output byte for byte through the download, and again after a reload, until
 // #discard frees the copy; a wrong image (it differs only where the last window reads) fails as
-// a decode and leaves nothing; a quota below the target's length, or one for the copy but not
+// a decode and leaves nothing; the screen's wake lock (stood in for) is taken for a run and let
+// go at its end, and where there is none the line asking for the screen to stay on shows; a quota below the target's length, or one for the copy but not
 // for its download beside it, is refused before anything is written.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -17,6 +18,7 @@ import {
   needPrograms, random, siteUrl, verdict, writeSparse,
 } from './harness.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
+import { fakeWakeLock } from './wake_lock_fake.mjs';
 
 const HEAD = 32 * MiB;
 const WINDOW = MiB;
@@ -201,6 +203,54 @@ for (const [what, script, reason] of GAPS) {
       assert.deepEqual(await view(), st, 'nothing replaces the message or enables a control');
     } finally {
       await page.close();
+    }
+  });
+}
+
+// (the browser's wake lock, the files, how the run ends)
+const LOCKS = [
+  ['grant', () => [image, patch], 'done'],
+  ['grant', () => [image, patch], 'cancelled'],
+  ['absent', () => [image, patch], 'cancelled'],
+];
+
+for (const [mode, files, how] of LOCKS) {
+  test(`the screen's wake lock (${mode}), a run ${how}`, { timeout: 120_000 }, async () => {
+    const s = await openFirefoxPage(firefox, undefined, `(${fakeWakeLock})(${JSON.stringify(mode)})`);
+    try {
+      await explained(s, async () => {
+        await s.choose(files());
+        const locks = () => s.page.evaluate(() => ({ ...window.testLocks,
+          notice: !document.querySelector('#keep-screen').hidden }));
+        if (how === 'cancelled') {
+          // Cancelled as soon as the run shows: its lock (or its line) is there by then.
+          await s.page.click('#start');
+          await s.waitState(['working'], 30_000);
+          const during = await locks();
+          if (mode === 'grant') {
+            assert.equal(during.requests.length, 1, `a lock is asked for: ${JSON.stringify(during)}`);
+          } else {
+            assert.equal(during.notice, true, 'the line shows during the run');
+          }
+          await s.page.click('#cancel');
+          const end = await s.waitState(['ready', 'failed'], 30_000);
+          assert.equal(end.reason, 'cancelled', 'the run ends cancelled');
+        } else {
+          const end = await s.start();
+          assert.equal(end.state, 'done', 'the run ends done');
+        }
+        await s.page.waitForFunction(() => window.testLocks.held === 0, { timeout: 15_000, polling: 50 });
+        const r = await locks();
+        assert.equal(r.notice, false, 'no line once the run has ended');
+        if (mode === 'grant') {
+          assert.ok(r.requests.length >= 1 && r.requests.every((q) => q.state === 'working'),
+            `a lock asked for during the run only: ${JSON.stringify(r.requests)}`);
+          assert.equal(r.released.length, r.requests.length, 'each lock let go by the page');
+        }
+      });
+    } finally {
+      await s.clearStorage().catch(() => {});
+      await s.page.close();
     }
   });
 }

@@ -17,6 +17,7 @@ import {
   writeSparse,
 } from './harness.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
+import { fakeWakeLock } from './wake_lock_fake.mjs';
 
 const VIEWPORTS = [[360, 640], [360, 800], [1280, 800]];
 const PHONES = [[360, 640], [360, 800]];
@@ -190,15 +191,21 @@ function inView() {
   return { out, next: next.map((el) => el.id) };
 }
 
-// (state, the controls that must be among those on offer, how to get there from a fresh page)
+// A run held in its patch's download: the page's own patch, whose server stops sending after
+// 100 bytes and keeps the connection open.
+async function heldRun(s) {
+  await s.choose([files.image]);
+  hosted.cut('/patch.tvl', 100, 1, true);
+  await s.page.click('#start');
+  return s.waitState(['working'], 30_000);
+}
+
+// (state, the controls that must be among those on offer, how to get there from a fresh page,
+// and where the browser has no screen wake lock, so that the page asks for the screen to stay on)
 const AT_ENDS = [
   ['ready', ['start'], async (s) => s.choose([files.image, files.patch])],
-  ['working-hosted', ['cancel'], async (s) => {
-    await s.choose([files.image]);
-    hosted.cut('/patch.tvl', 100, 1, true);
-    await s.page.click('#start');
-    return s.waitState(['working'], 30_000);
-  }],
+  ['working-hosted', ['cancel'], heldRun],
+  ['working-no-lock-hosted', ['cancel'], heldRun, true],
   ['done', ['download', 'discard'], async (s) => {
     await s.choose([files.image, files.patch]);
     return s.start();
@@ -227,8 +234,9 @@ const AT_ENDS = [
 for (const [width, height] of PHONES) {
   test(`${width}×${height}: the status and what to press next are in view`, { timeout: 240_000 }, async (t) => {
     const faults = [];
-    for (const [state, wanted, reach] of AT_ENDS) {
-      const s = await openPage(browser.context, { url: state.endsWith('-hosted') ? hosted.url() : undefined });
+    for (const [state, wanted, reach, noLock] of AT_ENDS) {
+      const s = await openPage(browser.context, { url: state.endsWith('-hosted') ? hosted.url() : undefined,
+        init: noLock ? `(${fakeWakeLock})('absent')` : null });
       await s.page.setViewportSize({ width, height });
       try {
         await explained(s, async () => {
@@ -242,12 +250,17 @@ for (const [width, height] of PHONES) {
           await s.page.screenshot({ path: file });
           const seen = await s.page.evaluate(inView);
           for (const id of wanted) assert.ok(seen.next.includes(id), `#${id} must be on offer at ${state}`);
+          if (noLock) {
+            const line = await s.page.locator('#keep-screen').boundingBox();
+            assert.ok(line && line.y >= 0 && line.y + line.height <= height,
+              `the line asking for the screen to stay on must be in view: ${JSON.stringify(line)}`);
+          }
           assert.deepEqual(seen.out, [], `${state} at ${width}×${height}: out of view`);
         });
       } catch (e) {
         faults.push(e.message);
       }
-      if (state === 'working-hosted') {
+      if (state.startsWith('working')) {
         await s.page.click('#cancel');
         await s.waitState(['ready', 'failed'], 30_000);
       }
