@@ -1,3 +1,4 @@
+#!/usr/bin/env node
 // The page on a phone-class processor (bench/phone.sh holds the browser to it): the private
 // file system way on the benchmark's work item in headless Chromium (a profile on disk), with
 // the item's patch and with the same item's patch made without secondary compression. For each
