@@ -174,9 +174,6 @@ export class ImageAhead {
   }
 }
 
-// The patch from `from` on in pieces of `pieceSize` bytes, in order, the next AHEAD asked for
-// ahead. The last piece is shorter than the others, or empty. Each piece's buffer is given back
-// once used.
 // Asks the read worker (read_worker.js) for bytes, each read with the buffer to read into;
 // `port` answers each read by its id. ask(what, offset, length, buffer) resolves to the buffer.
 export function reader(port) {
@@ -196,6 +193,9 @@ export function reader(port) {
   });
 }
 
+// The patch from `from` on in pieces of `pieceSize` bytes, in order, the next AHEAD asked for
+// ahead. The last piece is shorter than the others, or empty. Each piece's buffer is given back
+// once used.
 export class PatchAhead {
   static AHEAD = 2;
 
