@@ -509,7 +509,6 @@ class PrivateFile {
     } finally {
       this.letGo();
     }
-    return 'removed';
   }
 }
 
@@ -767,18 +766,17 @@ class FolderFile {
     try {
       if (this.writer) await this.writer.abort();
       this.writer = null;
-      if (!this.handle) return 'removed';
+      if (!this.handle) return;
       let current;
       try {
         current = await this.dir.getFileHandle(this.name);
       } catch (err) {
-        if (err.name === 'NotFoundError') return 'removed';
+        if (err.name === 'NotFoundError') return;
         throw err;
       }
       const same = await current.isSameEntry(this.handle);
       const size = (await current.getFile()).size;
       if (same && (this.part || this.closed || size === 0)) await this.dir.removeEntry(this.name);
-      return 'removed';
     } finally {
       await this.ended();
     }
@@ -805,7 +803,5 @@ export class NoOutput {
     return null;
   }
 
-  async discard() {
-    return null;
-  }
+  async discard() {}
 }
