@@ -18,10 +18,6 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {
-  MiB, Session, TARGET_SIZE, browserMemory, hashFile, launch, sampleMemory, siteUrl,
-} from '../tests/web/harness.mjs';
-
 const usage = 'usage: node bench/phone.mjs ITEM_DIR WORK_DIR ROUNDS   ' +
   '(TARVELION_WEB_URL: the served site; TARVELION_CHROMIUM: the browser to start)';
 const args = process.argv.slice(2);
@@ -34,6 +30,10 @@ if (option || args.length !== 3 || !(Number(args[2]) >= 1)) {
   console.error(`phone.mjs: ${option ? `unknown option '${option}'` : 'wrong arguments'}\n${usage}`);
   process.exit(2);
 }
+// The browser's driver is loaded once the arguments are known good.
+const {
+  MiB, Session, TARGET_SIZE, browserMemory, hashFile, launch, sampleMemory, siteUrl,
+} = await import('../tests/web/harness.mjs');
 const [item, work, roundsText] = args;
 const rounds = Number(roundsText);
 const image = path.join(item, 'source.iso');
