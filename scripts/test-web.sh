@@ -12,7 +12,7 @@
 #
 # Usage: scripts/test-web.sh [node's --test-NAME=VALUE options] [test file ...]
 #   Test files are named from tests/web (./bad-inputs.test.mjs); the default is every
-#   tests/web/*.test.mjs.
+#   tests/web/*.test.mjs. Those that need no browser (node_only below) run first.
 #   TARVELION_CHROMIUM   the Chromium to test with (default: chromium on PATH)
 #   TARVELION_FIREFOX    the Firefox to test with (default: firefox-esr on PATH)
 set -euo pipefail
@@ -91,10 +91,29 @@ echo "test-web: serving $site at $TARVELION_WEB_URL"
 
 cd tests/web
 $files || set -- "$@" ./*.test.mjs
+# The tests of the page's modules that need no browser run first, in a run of their own; then
+# the browser tests. Node's options go to both.
+node_only=" ./sha256.test.mjs ./read_ahead.test.mjs ./worker_runs.test.mjs ./patch_headers.test.mjs
+  ./image_choice.test.mjs "
+options=()
+in_node=()
+in_browsers=()
+for arg in "$@"; do
+  case "$arg" in
+    --test-*) options+=("$arg") ;;
+    *) if [[ $node_only == *[[:space:]]"$arg"[[:space:]]* ]]; then in_node+=("$arg")
+       else in_browsers+=("$arg"); fi ;;
+  esac
+done
 status=0
-node --test --test-concurrency=1 --test-reporter=spec "$@" &
-runner=$!
-wait "$runner" || status=$?
-runner=
+run_tests() {
+  [ $# -gt 0 ] || return 0
+  node --test --test-concurrency=1 --test-reporter=spec "${options[@]}" "$@" &
+  runner=$!
+  wait "$runner" || status=$?
+  runner=
+}
+run_tests "${in_node[@]}"
+run_tests "${in_browsers[@]}"
 echo "test-web: $(($(date +%s) - started)) s in all"
 exit $status

@@ -4,6 +4,13 @@
 //
 // Single-threaded: each worker has its own Runs; a run's state ({ run, wake, ... }) is the
 // run's, and `wake` is set only while the run waits in woken().
+//
+// What holds, whatever the runs do (tests/web/worker_runs.test.mjs):
+// - A run starts only once the one before it has ended, resolved or rejected: a run that fails
+//   never stops the later ones (then() gives the run's own promise, for whoever wants its end).
+// - cancel(n) cancels every run up to n, begun or not, and never un-cancels one; the run under
+//   way, if waiting in woken(), is woken to see it.
+// - Every nextTask() goes on, in the order asked, however many wait at once.
 export class Cancelled extends Error {}
 
 export class Runs {
@@ -16,9 +23,11 @@ export class Runs {
     this.queue = Promise.resolve();
   }
 
-  // `work` starts once the run before it has ended.
+  // `work` starts once the run before it has ended, however that one ended; gives work's end.
   then(work) {
-    this.queue = this.queue.then(work);
+    const ended = this.queue.then(work);
+    this.queue = ended.catch(() => {});
+    return ended;
   }
 
   cancel(run) {
@@ -39,12 +48,14 @@ export async function woken(state) {
 }
 
 // Lets the messages that have come in be taken, then goes on.
+// Each message posted wakes the first still waiting.
 const tick = new MessageChannel();
-let wakeFromTick = null;
-tick.port1.onmessage = () => wakeFromTick();
+const waiting = [];
+tick.port1.onmessage = () => waiting.shift()();
+tick.port1.unref?.(); // in node (the tests), an open port would keep the process from ending
 export function nextTask() {
   return new Promise((resolve) => {
-    wakeFromTick = resolve;
+    waiting.push(resolve);
     tick.port2.postMessage(null);
   });
 }

@@ -8,9 +8,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expected_skip.h"
+#include "resource_store.h"
 
 #ifndef _WIN32
 #include <grp.h>
@@ -45,26 +47,59 @@ TEST(FileExt, TakesTheTextFromTheLastDot) {
   for (const Case& c : cases) EXPECT_EQ(fileExt(c.name), c.ext) << c.name;
 }
 
-TEST(IsTargetImage, NeedsLowerCaseIsoAndTheExactSize) {
-  struct Case {
-    const char* name;
-    std::uint64_t size;
-    bool selected;
-  };
-  const Case cases[] = {
-      {"game.iso", TargetSize, true},
-      {"backup.game.iso", TargetSize, true},
-      {".iso", TargetSize, true},
-      {"GAME.ISO", TargetSize, false},
-      {"game.Iso", TargetSize, false},
-      {"game.iso.bak", TargetSize, false},
-      {"game.iso", TargetSize - 1, false},
-      {"game.iso", TargetSize + 1, false},
-      // Only the low 32 bits agree: sizes must be compared as 64-bit values.
-      {"game.iso", TargetSize + (std::uint64_t{1} << 32), false},
-      {"game", TargetSize, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(isTargetImage(c.name, c.size), c.selected) << c.name;
+// A field of tests/image_names.tsv as bytes: UTF-8, with \t, \n, \\ and \xNN.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 >= field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char c = field[++i];
+    if (c == 't') {
+      out += '\t';
+    } else if (c == 'n') {
+      out += '\n';
+    } else if (c == 'x' && i + 2 < field.size()) {
+      out += static_cast<char>(std::stoi(std::string(field.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The table of names and sizes the page's test reads too (tests/image_names.tsv, compiled in):
+// whether each is the image.
+TEST(IsTargetImage, FollowsTheSharedTable) {
+  const std::string_view table = readResource("resources/image_names.tsv");
+  ASSERT_FALSE(table.empty()) << "resources/image_names.tsv is not in the program";
+  int cases = 0;
+  int line = 0;
+  for (std::size_t at = 0; at < table.size();) {
+    std::size_t end = table.find('\n', at);
+    if (end == std::string_view::npos) end = table.size();
+    const std::string_view text = table.substr(at, end - at);
+    at = end + 1;
+    ++line;
+    if (text.empty() || text[0] == '#') continue;
+    std::vector<std::string_view> fields;
+    for (std::size_t from = 0;;) {
+      const std::size_t tab = text.find('\t', from);
+      fields.push_back(text.substr(from, tab == std::string_view::npos ? tab : tab - from));
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    ASSERT_EQ(fields.size(), 4u) << "image_names.tsv:" << line << ": " << text;
+    const std::string name = unescape(fields[0]);
+    const std::uint64_t size = std::stoull(std::string(fields[1]));
+    EXPECT_EQ(isTargetImage(name, size), fields[2] == "1")
+        << "image_names.tsv:" << line << ": " << name << ", " << size << " bytes (" << fields[3]
+        << ")";
+    ++cases;
+  }
+  EXPECT_GE(cases, 10);
 }
 
 // Runs each case in a fresh working directory holding the given entries.
