@@ -8,7 +8,7 @@
  * A run is one of the streams over the same patch (web/shims/xdelta3-decode.h says why):
  *   - a sections stream (web/section_worker.js) undoes the secondary compression of the
  *     sections of some kinds, window after window, and decodes nothing else;
- *   - the decoder's (web/wasm_worker.js) decodes the windows, each window's sections given to
+ *   - the decoder's (web/decoder_worker.js) decodes the windows, each window's sections given to
  *     it, plain or with the failure a sections stream met, before the window's sections are
  *     read.
  *

@@ -1,4 +1,4 @@
-// What the decoder worker (wasm_worker.js) has read of the image and the patch, and what it has
+// What the decoder worker (decoder_worker.js) has read of the image and the patch, and what it has
 // asked for ahead of the decoder. Reads are asked of the read worker through `ask(what, offset,
 // length, buffer)`: a promise of the buffer back, its first `length` bytes those asked for, or
 // of a ReadError. Each kind of read has a fixed set of buffers, handed out again once the bytes

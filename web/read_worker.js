@@ -1,4 +1,4 @@
-// Reads the image and the patch for the decoder worker (wasm_worker.js), in a worker of its own:
+// Reads the image and the patch for the decoder worker (decoder_worker.js), in a worker of its own:
 // a browser hands a file's bytes over on the thread that asked for them, and the decoder's
 // thread is busy decoding. Here nothing else runs, so the reads asked for go on while the
 // decoder works.
@@ -9,7 +9,7 @@
 // buffers may let hundreds of MiB of them wait). The bytes are read through the file's byte
 // stream into that buffer, or, where the browser has no such stream, read whole and copied.
 //
-// Messages, on the port the decode worker gives it for a run ({ type: 'start', port, image,
+// Messages, on the port the run worker gives it for a run ({ type: 'start', port, image,
 // patch }):
 //   { type: 'read', id, what: 'image' | 'patch', offset, length, buffer } ->
 //   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id,

@@ -1,7 +1,7 @@
 // A sections worker: a stream of its own over the patch (decode_entry.c, sections only), which
 // undoes the secondary compression of the sections of some kinds (data, instructions,
-// addresses), window after window, ahead of the decoder worker (wasm_worker.js), so that the
-// decoder only decodes. The decode worker (decode_worker.js) starts them with the page and gives
+// addresses), window after window, ahead of the decoder worker (decoder_worker.js), so that the
+// decoder only decodes. The run worker (run_worker.js) starts them with the page and gives
 // each one run after another, with the kinds it undoes, a port to the decoder worker and one to
 // the read worker (read_worker.js), which reads the patch into buffers this worker keeps.
 //
@@ -11,10 +11,10 @@
 // posted and not yet taken, and always the next window's. Buffers given back are used again,
 // so that no buffer of a run waits for the collector.
 //
-// Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
+// Messages from the run worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
 // timings, from } (kinds: 1 << kind for each kind this worker undoes; reads: the port to the
 // read worker; timings, where the run is timed: timings.js, answered at the run's end, to the
-// decode worker, with { type: 'timings', run, timings }; from: the first window the decoder
+// run worker, with { type: 'timings', run, timings }; from: the first window the decoder
 // decodes, in a run that carries an unfinished copy on: the secondary compressor's state runs on
 // from window to window, so the windows before it are undone all the same, and not posted);
 // { type: 'cancel', run }. On the port, from the decoder worker: { type: 'took', bytes,

@@ -1,5 +1,5 @@
-// What the decoder worker (wasm_worker.js) and the sections workers (section_worker.js) share:
-// their runs, one after another, each cancelled when the decode worker is done with it, and the
+// What the decoder worker (decoder_worker.js) and the sections workers (section_worker.js) share:
+// their runs, one after another, each cancelled when the run worker is done with it, and the
 // waits that let the messages that have come in be taken.
 //
 // Single-threaded: each worker has its own Runs; a run's state ({ run, wake, ... }) is the

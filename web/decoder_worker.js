@@ -1,20 +1,20 @@
 // The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step, for
-// the decode worker (decode_worker.js), which starts it with the page and gives it one run after
+// the run worker (run_worker.js), which starts it with the page and gives it one run after
 // another. The image and the patch are read ahead by the read worker (read_worker.js, through
 // read_ahead.js); each window's sections come made plain from the sections workers
 // (section_worker.js); what the decoder gives is gathered into output buffers of BATCH_SIZE bytes,
-// each transferred to the decode worker, which writes it and gives the buffer back. Only
-// BUFFERS of them exist: when all are with the decode worker, the decoder waits. Image data held
+// each transferred to the run worker, which writes it and gives the buffer back. Only
+// BUFFERS of them exist: when all are with the run worker, the decoder waits. Image data held
 // here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead (at most
 // 64 MiB), the output buffers (64 MiB) and the sections sent ahead (section_worker.js: at most
 // 16 MiB from each sections worker beyond the next window's).
 //
 // Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
-// starts once the one before it has closed the decoder); an output buffer is the decode
+// starts once the one before it has closed the decoder); an output buffer is the run
 // worker's from the moment it is transferred until it comes back in a 'free' message of the
 // same run; the sections are this worker's once they have come.
 //
-// Messages from the decode worker:
+// Messages from the run worker:
 //   { type: 'start', run, port, sections, image, imageSize, patchSize, segments, timings, skip }
 //   (port: to the read worker; sections: a port to each sections worker; timings, where the run
 //   is timed: timings.js; skip: null, or { window, patchAt, header } for a run that goes on at
