@@ -23,13 +23,16 @@
 //   window); { type: 'free', run, buffer };
 //   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
-// { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed',
-// reason: 'decode', message } or { type: 'failed', reason: 'read', what, message, slow }. A
-// cancelled run ends without a word.
+// { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed', ... }
+// (worker_messages.js: a read, or a decode with the cause xdelta3's words give). A cancelled
+// run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
-import { ImageAhead, PatchAhead, ReadError, SLACK, reader } from './read_ahead.js';
+import { ImageAhead, PatchAhead, SLACK, reader } from './read_ahead.js';
 import { Timings } from './timings.js';
-import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
+import {
+  Cancelled, DecodeError, ReadError, errorOf, failedMessage, shortRead,
+} from './worker_messages.js';
+import { Runs, nextTask, woken } from './worker_runs.js';
 
 const STEP_INPUT = 1;
 const STEP_OUTPUT = 2;
@@ -38,8 +41,6 @@ const STEP_FAILED = 4;
 const STEP_WINDOW = 5;
 const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 16;
-
-class DecodeError extends Error {}
 
 const decoder = createDecoder();
 decoder.catch(() => {}); // told to each run
@@ -81,15 +82,8 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments,
       reader(port), image, plain, clock);
     tell({ type: 'end', produced, timings: clock.report() });
   } catch (err) {
-    if (err instanceof Cancelled) {
-      // Nobody waits for this run any more.
-    } else if (err instanceof ReadError) {
-      tell({ type: 'failed', reason: 'read', what: err.what, message: err.message, slow: err.slow });
-    } else if (err instanceof DecodeError) {
-      tell({ type: 'failed', reason: 'decode', message: err.message });
-    } else {
-      tell({ type: 'failed', reason: 'decode', message: `${err.name}: ${err.message}` });
-    }
+    // A cancelled run: nobody waits for it any more.
+    if (!(err instanceof Cancelled)) tell(failedMessage(refusal(err)));
   } finally {
     port.close();
     for (const p of sections) p.close();
@@ -113,8 +107,7 @@ function readNow(file, ask) {
       throw new ReadError(`${file.name}: ${err.name}: ${err.message}`, 'image');
     }
     if (buffer.byteLength !== length) {
-      const text = `read ${buffer.byteLength} of ${length} bytes at ${offset} of ${file.name}`;
-      throw new ReadError(text, 'image');
+      throw new ReadError(shortRead(buffer.byteLength, length, offset, file.name), 'image');
     }
     return new Uint8Array(buffer);
   };
@@ -131,17 +124,14 @@ class SectionStream {
     };
   }
 
-  // Window `window`'s entry, 'window' or 'failed', once it is here; null where this stream
-  // ended before it.
+  // Window `window`'s entry, 'window' or 'window-failed', once it is here; null where this
+  // stream ended before it.
   async entryFor(window, state) {
     for (;;) {
       runs.goOn(state);
       while (this.entries.length > 0) {
         const entry = this.entries[0];
-        if (entry.type === 'broken') {
-          if (entry.reason === 'read') throw new ReadError(entry.message, 'patch', entry.slow);
-          throw new DecodeError(entry.message);
-        }
+        if (entry.type === 'failed') throw errorOf(entry);
         if (entry.type === 'window' && entry.window < window) {
           this.entries.shift();
           continue;
@@ -168,7 +158,7 @@ async function giveSections(m, streams, window, state) {
   let failed = null;
   for (const stream of streams) {
     const entry = await stream.entryFor(window, state);
-    if (entry?.type === 'failed') {
+    if (entry?.type === 'window-failed') {
       if (entry.kind >= 0 && (failed === null || entry.kind < failed.kind)) failed = entry;
     } else if (entry) {
       let bytes = 0;
@@ -194,6 +184,19 @@ async function giveSections(m, streams, window, state) {
 }
 
 const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
+
+// The cause a player is told for the decoder's refusal: the image is not the one the patch was
+// made for, or the patch is damaged.
+const imageFaults = ['target window checksum mismatch', 'source file too short'];
+const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'image' : 'patch');
+
+// What the run worker is told for `err`: a read as it failed, anything else as the decoder's
+// refusal, with its cause.
+function refusal(err) {
+  if (err instanceof ReadError) return err;
+  const message = err instanceof DecodeError ? err.message : `${err.name}: ${err.message}`;
+  return new DecodeError(message, causeOf(message));
+}
 
 // The patch's file header alone, which xdelta3 reads whole, asking for more once it has.
 function giveHeader(m, header) {

@@ -36,38 +36,22 @@
 // (bytes of the output whole, those kept included), then { type: 'finished', name, file, where,
 // kept, wrote, timings } (kept: the bytes carried on; wrote: those this run decoded and wrote;
 // timings: this worker's, the decoder's and each sections worker's, or null) or
-// { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
-// cause: 'image', 'patch' or 'too-large'), 'read' (with message, what: 'image' or 'patch', and
-// slow: not read in time), 'write' (with message), 'no-room' (needed, available) or 'taken'
-// (names); `written` when an output had been opened (and was then removed), `left` when it
-// could not be removed.
+// { type: 'failed', reason, ... }: reason 'cancelled', 'decode' or 'read' (worker_messages.js),
+// 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when an
+// output had been opened (and was then removed), `left` when it could not be removed.
 import {
   MAX_TARGET, NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, discardUnfinished,
   lookThroughWork, openOutput, unfinishedCopy,
 } from './output_file.js';
 import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
+import { Cancelled, DecodeError, ReadError, errorOf, failedMessage } from './worker_messages.js';
 
 const PROGRESS_EVERY_MS = 200;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
 // again until it is gone, for a minute at most, and never once a run has begun.
 const SWEEP_FOR_MS = 60_000;
 const SWEEP_EVERY_MS = 1_000;
-
-class DecodeError extends Error {
-  constructor(message, cause) {
-    super(message);
-    this.cause = cause;
-  }
-}
-class ReadError extends Error {
-  constructor(message, what, slow = false) {
-    super(message);
-    this.what = what;
-    this.slow = slow;
-  }
-}
-class Cancelled extends Error {}
 
 let cancelRequested = false;
 // Ends the decode under way as cancelled; null when none is.
@@ -136,11 +120,6 @@ async function sweep(left, result) {
   }
 }
 
-// The cause a player is told for the decoder's refusal: the image is not the one the patch was
-// made for, or the patch is damaged.
-const imageFaults = ['target window checksum mismatch', 'source file too short'];
-const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'image' : 'patch');
-
 async function run({ target, image, patch, headers, timings }) {
   const clock = new Timings(timings);
   // The helpers' timings, gathered by decode() where the run is timed.
@@ -163,7 +142,7 @@ async function run({ target, image, patch, headers, timings }) {
     clock.add('open the output', t);
     if (output.freed) self.postMessage({ type: 'freed', bytes: output.freed });
     if (output.resumed) self.postMessage({ type: 'resumed', at: output.resumed.at });
-    if (cancelRequested) throw new Cancelled('cancelled');
+    if (cancelRequested) throw new Cancelled();
     const kept = output.kept ?? 0;
     const produced = await decode(image, patch, headers, output, output.resumed, clock);
     if (kept + produced !== length) {
@@ -190,17 +169,14 @@ async function run({ target, image, patch, headers, timings }) {
   }
 }
 
+// The page's 'failed' message for `err` (worker_messages.js for a read, a decode, a cancel).
 function failure(err) {
-  if (err instanceof Cancelled) return { type: 'failed', reason: 'cancelled' };
   if (err instanceof NoRoom) {
     return { type: 'failed', reason: 'no-room', needed: err.needed, available: err.available };
   }
   if (err instanceof NamesTaken) return { type: 'failed', reason: 'taken', names: err.names };
-  if (err instanceof DecodeError) {
-    return { type: 'failed', reason: 'decode', cause: err.cause, message: err.message };
-  }
-  if (err instanceof ReadError) {
-    return { type: 'failed', reason: 'read', what: err.what, message: err.message, slow: err.slow };
+  if (err instanceof DecodeError || err instanceof ReadError || err instanceof Cancelled) {
+    return failedMessage(err);
   }
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
@@ -259,9 +235,9 @@ function decode(image, patch, headers, output, resumed = null, clock = new Timin
       // What is still being written is done with before the output is closed or removed.
       Promise.allSettled([...decoding.writes]).then(() => (err ? reject(err) : resolve(produced)));
     };
-    cancelDecode = () => decoding.end(new Cancelled('cancelled'));
+    cancelDecode = () => decoding.end(new Cancelled());
     if (cancelRequested) {
-      decoding.end(new Cancelled('cancelled'));
+      decoding.end(new Cancelled());
       return;
     }
     used.broken = (why) => decoding.end(new DecodeError(`the decoder stopped: ${why}`, 'patch'));
@@ -306,10 +282,8 @@ function fromDecoder(decoding, decoder, data) {
         end(null, written);
       }
     }, end);
-  } else if (data.reason === 'read') {
-    end(new ReadError(data.message, data.what, data.slow));
-  } else {
-    end(new DecodeError(data.message, causeOf(data.message)));
+  } else if (data.type === 'failed') {
+    end(errorOf(data));
   }
 }
 

@@ -22,14 +22,15 @@
 // To it, in window order: { type: 'window', window, sections } (sections: for data,
 // instructions and addresses, { buffer, length } with the plain bytes, its buffer transferred,
 // or null for a section that was not compressed or is another worker's); then one of
-// { type: 'failed', window, kind, code, text } (where this stream failed, in xdelta3's code and
-// words; kind -1 outside the sections, where the decoder fails alike by itself), { type: 'end' }
-// (the patch is done) or { type: 'broken', reason: 'read' or 'decode', message } (slow too, for
-// a read). A cancelled run ends without a word.
+// { type: 'window-failed', window, kind, code, text } (where this stream failed, in xdelta3's
+// code and words; kind -1 outside the sections, where the decoder fails alike by itself),
+// { type: 'end' } (the patch is done) or { type: 'failed', ... } (worker_messages.js: this
+// worker could not go on, a read of the patch or a decode). A cancelled run ends without a word.
 import createDecoder from './tarvelion_decoder.js';
-import { PatchAhead, ReadError, reader } from './read_ahead.js';
+import { PatchAhead, reader } from './read_ahead.js';
 import { Timings } from './timings.js';
-import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
+import { Cancelled, DecodeError, ReadError, failedMessage } from './worker_messages.js';
+import { Runs, nextTask, woken } from './worker_runs.js';
 
 const STEP_INPUT = 1;
 const STEP_FAILED = 4;
@@ -91,10 +92,8 @@ async function run({ run, port, reads, patch, imageSize, kinds, timings, from = 
   } catch (err) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
-    } else if (err instanceof ReadError) {
-      tell({ type: 'broken', reason: 'read', message: err.message, slow: err.slow });
     } else {
-      tell({ type: 'broken', reason: 'decode', message: err.message });
+      tell(failedMessage(err instanceof ReadError ? err : new DecodeError(err.message)));
     }
   } finally {
     port.close();
@@ -160,7 +159,7 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
           runs.goOn(state);
         } else if (step === STEP_FAILED) {
           tell({
-            type: 'failed', window, kind: m._tvw_failed_kind(), code: m._tvw_failed_code(),
+            type: 'window-failed', window, kind: m._tvw_failed_kind(), code: m._tvw_failed_code(),
             text: m.UTF8ToString(m._tvw_failed_text()),
           });
           return;

@@ -4,7 +4,7 @@
 //
 // Single-threaded: each worker has its own Runs; a run's state ({ run, wake, ... }) is the
 // run's, and `wake` is set only while the run waits in woken().
-export class Cancelled extends Error {}
+import { Cancelled } from './worker_messages.js';
 
 export class Runs {
   constructor() {
