@@ -231,6 +231,14 @@ EMSCRIPTEN_KEEPALIVE int tvw_step(void) {
   }
 }
 
+/* The step codes, which the workers' stepping (web/decoder_steps.js) asks for by name. */
+EMSCRIPTEN_KEEPALIVE int tvw_step_input(void) { return TVW_INPUT; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_output(void) { return TVW_OUTPUT; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_block(void) { return TVW_BLOCK; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_failed(void) { return TVW_FAILED; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_window(void) { return TVW_WINDOW; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_sections(void) { return TVW_SECTIONS; }
+
 EMSCRIPTEN_KEEPALIVE uint8_t *tvw_output_data(void) { return run->stream.next_out; }
 EMSCRIPTEN_KEEPALIVE size_t tvw_output_size(void) { return run->stream.avail_out; }
 EMSCRIPTEN_KEEPALIVE void tvw_output_done(void) { xd3_consume_output(&run->stream); }

@@ -1,13 +1,13 @@
-// The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step, for
-// the run worker (run_worker.js), which starts it with the page and gives it one run after
-// another. The image and the patch are read ahead by the read worker (read_worker.js, through
-// read_ahead.js); each window's sections come made plain from the sections workers
-// (section_worker.js); what the decoder gives is gathered into output buffers of BATCH_SIZE bytes,
-// each transferred to the run worker, which writes it and gives the buffer back. Only
-// BUFFERS of them exist: when all are with the run worker, the decoder waits. Image data held
-// here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead (at most
-// 64 MiB), the output buffers (64 MiB) and the sections sent ahead (section_worker.js: at most
-// 16 MiB from each sections worker beyond the next window's).
+// The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step
+// (decoder_steps.js), for the run worker (run_worker.js), which starts it with the page and
+// gives it one run after another. The image and the patch are read ahead by the read worker
+// (read_worker.js, through read_ahead.js); each window's sections come made plain from the
+// sections workers (section_worker.js); what the decoder gives is gathered into output buffers
+// of BATCH_SIZE bytes, each transferred to the run worker, which writes it and gives the buffer
+// back. Only BUFFERS of them exist: when all are with the run worker, the decoder waits. Image
+// data held here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead
+// (at most 64 MiB), the output buffers (64 MiB) and the sections sent ahead (section_worker.js:
+// at most 16 MiB from each sections worker beyond the next window's).
 //
 // Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
 // starts once the one before it has closed the decoder); an output buffer is the run
@@ -26,7 +26,7 @@
 // { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed', ... }
 // (worker_messages.js: a read, or a decode with the cause xdelta3's words give). A cancelled
 // run ends without a word.
-import createDecoder from './tarvelion_decoder.js';
+import { feed, giveHeader, loadDecoder, withStream, wordsOf } from './decoder_steps.js';
 import { ImageAhead, PatchAhead, SLACK, reader } from './read_ahead.js';
 import { Timings } from './timings.js';
 import {
@@ -34,16 +34,10 @@ import {
 } from './worker_messages.js';
 import { Runs, nextTask, woken } from './worker_runs.js';
 
-const STEP_INPUT = 1;
-const STEP_OUTPUT = 2;
-const STEP_BLOCK = 3;
-const STEP_FAILED = 4;
-const STEP_WINDOW = 5;
 const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 16;
 
-const decoder = createDecoder();
-decoder.catch(() => {}); // told to each run
+const loaded = loadDecoder();
 // The run under way (runs.current): { run, free (its output buffers back here), wake (the
 // decoder waiting for one, or null) }.
 const runs = new Runs();
@@ -74,9 +68,7 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments,
   const tell = (message, transfer = []) => self.postMessage({ run, ...message }, transfer);
   try {
     runs.goOn(state);
-    const m = await decoder.catch((err) => {
-      throw new DecodeError(`the decoder did not load: ${err}`);
-    });
+    const m = await loaded();
     const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
     const produced = await decode(m, state, tell, { imageSize, patchSize, segments, skip },
       reader(port), image, plain, clock);
@@ -183,8 +175,6 @@ async function giveSections(m, streams, window, state) {
   }
 }
 
-const decoderMessage = (m) => m.UTF8ToString(m._tvw_message());
-
 // The cause a player is told for the decoder's refusal: the image is not the one the patch was
 // made for, or the patch is damaged.
 const imageFaults = ['target window checksum mismatch', 'source file too short'];
@@ -198,94 +188,66 @@ function refusal(err) {
   return new DecodeError(message, causeOf(message));
 }
 
-// The patch's file header alone, which xdelta3 reads whole, asking for more once it has.
-function giveHeader(m, header) {
-  if (header.length >= m._tvw_input_capacity()) throw new DecodeError('patch header too long');
-  m.HEAPU8.set(header, m._tvw_input_buffer());
-  m._tvw_give_input(header.length, 0);
-  const step = m._tvw_step();
-  if (step !== STEP_INPUT) throw new DecodeError(step === STEP_FAILED ? decoderMessage(m) : `the header gave step ${step}`);
-}
-
 async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, imageFile, sections,
   clock) {
-  if (m._tvw_open(imageSize, 0) !== 0) {
-    const text = decoderMessage(m);
-    m._tvw_close();
-    throw new DecodeError(text);
-  }
-  const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
-  image.begin();
-  const capacity = m._tvw_input_capacity();
-  const patch = new PatchAhead(patchSize, capacity, ask, skip?.patchAt ?? 0);
-  // The patch's windows as the sections workers count them.
-  const first = skip?.window ?? 0;
-  let out = await takeBuffer(state);
-  let fill = 0;
-  const send = async () => {
-    tell({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
-    fill = 0;
-    out = null;
-    await nextTask();
-    const t = clock.now();
-    out = await takeBuffer(state);
-    clock.add('wait for output buffers', t);
-  };
-  try {
+  return withStream(m, imageSize, 0, async () => {
+    const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
+    image.begin();
+    const patch = new PatchAhead(patchSize, m._tvw_input_capacity(), ask, skip?.patchAt ?? 0);
+    // The patch's windows as the sections workers count them.
+    const first = skip?.window ?? 0;
+    let out = await takeBuffer(state);
+    let fill = 0;
+    const send = async () => {
+      tell({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
+      fill = 0;
+      out = null;
+      await nextTask();
+      const t = clock.now();
+      out = await takeBuffer(state);
+      clock.add('wait for output buffers', t);
+    };
     if (skip) giveHeader(m, skip.header);
-    let last = false;
-    do {
-      let t = clock.now();
-      const piece = await patch.next();
-      clock.add('wait for the patch', t);
-      runs.goOn(state);
-      const given = piece.length;
-      last = given < capacity;
-      m.HEAPU8.set(piece, m._tvw_input_buffer());
-      patch.giveBack(piece);
-      if (m._tvw_give_input(given, last ? 1 : 0)) break;
-      for (;;) {
-        t = clock.now();
-        const step = m._tvw_step();
-        clock.add('decode', t);
-        if (step === STEP_INPUT) break;
-        t = clock.now();
-        if (step === STEP_WINDOW) {
-          await giveSections(m, sections, first + m._tvw_window(), state);
-          clock.add('wait for sections', t);
-        } else if (step === STEP_OUTPUT) {
-          const at = m._tvw_output_data();
-          const size = m._tvw_output_size();
-          for (let done = 0; done < size;) {
-            const n = Math.min(size - done, BATCH_SIZE - fill);
-            // The heap may have grown since `at` was taken: read it afresh for each copy.
-            out.set(m.HEAPU8.subarray(at + done, at + done + n), fill);
-            fill += n;
-            done += n;
-            if (fill === BATCH_SIZE) {
-              clock.add('copy out', t);
-              await send();
-              t = clock.now();
-            }
+    await feed(m, patch, {
+      window: async () => {
+        const t = clock.now();
+        await giveSections(m, sections, first + m._tvw_window(), state);
+        clock.add('wait for sections', t);
+      },
+      output: async () => {
+        let t = clock.now();
+        const at = m._tvw_output_data();
+        const size = m._tvw_output_size();
+        for (let done = 0; done < size;) {
+          const n = Math.min(size - done, BATCH_SIZE - fill);
+          // The heap may have grown since `at` was taken: read it afresh for each copy.
+          out.set(m.HEAPU8.subarray(at + done, at + done + n), fill);
+          fill += n;
+          done += n;
+          if (fill === BATCH_SIZE) {
+            clock.add('copy out', t);
+            await send();
+            t = clock.now();
           }
-          m._tvw_output_done();
-          clock.add('copy out', t);
-        } else if (step === STEP_BLOCK) {
-          const length = m._tvw_block_length();
-          await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
-            () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
-          clock.add('wait for the image', t);
-          runs.goOn(state);
-          m._tvw_block_ready();
-        } else {
-          throw new DecodeError(decoderMessage(m));
         }
-      }
-    } while (!last);
-    if (m._tvw_finish() !== 0) throw new DecodeError(decoderMessage(m));
+        m._tvw_output_done();
+        clock.add('copy out', t);
+      },
+      block: async () => {
+        const t = clock.now();
+        const length = m._tvw_block_length();
+        await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
+          () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
+        clock.add('wait for the image', t);
+        runs.goOn(state);
+        m._tvw_block_ready();
+      },
+      other: () => {
+        throw new DecodeError(wordsOf(m));
+      },
+    }, { goOn: () => runs.goOn(state), clock, label: 'decode' });
+    if (m._tvw_finish() !== 0) throw new DecodeError(wordsOf(m));
     if (fill > 0) await send();
     return m._tvw_output_total();
-  } finally {
-    m._tvw_close();
-  }
+  });
 }
