@@ -8,7 +8,7 @@
  * A run is one of the streams over the same patch (web/shims/xdelta3-decode.h says why):
  *   - a sections stream (web/section_worker.js) undoes the secondary compression of the
  *     sections of some kinds, window after window, and decodes nothing else;
- *   - the decoder's (web/wasm_worker.js) decodes the windows, each window's sections given to
+ *   - the decoder's (web/decoder_worker.js) decodes the windows, each window's sections given to
  *     it, plain or with the failure a sections stream met, before the window's sections are
  *     read.
  *
@@ -230,6 +230,14 @@ EMSCRIPTEN_KEEPALIVE int tvw_step(void) {
     }
   }
 }
+
+/* The step codes, which the workers' stepping (web/decoder_steps.js) asks for by name. */
+EMSCRIPTEN_KEEPALIVE int tvw_step_input(void) { return TVW_INPUT; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_output(void) { return TVW_OUTPUT; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_block(void) { return TVW_BLOCK; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_failed(void) { return TVW_FAILED; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_window(void) { return TVW_WINDOW; }
+EMSCRIPTEN_KEEPALIVE int tvw_step_sections(void) { return TVW_SECTIONS; }
 
 EMSCRIPTEN_KEEPALIVE uint8_t *tvw_output_data(void) { return run->stream.next_out; }
 EMSCRIPTEN_KEEPALIVE size_t tvw_output_size(void) { return run->stream.avail_out; }

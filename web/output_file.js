@@ -1,5 +1,5 @@
 // Where the worker writes the patched image, and what it keeps between visits. Used by the
-// decode worker only (decode_worker.js), which owns every output from opening to the end.
+// run worker only (run_worker.js), which owns every output from opening to the end.
 //
 // Two ways out:
 // - the private way: a file of the page's own in WORK_DIR of the origin-private file system,

@@ -1,5 +1,5 @@
 // The page: the chosen files or folder, the start and cancel buttons, the progress, the result
-// and what the player is told. The decode and everything written run in decode_worker.js,
+// and what the player is told. The decode and everything written run in run_worker.js,
 // which owns the output; this file only shows and asks. Where the translation publishes its
 // patch beside the page (hosted_patch.js), a run without a patch.tvl of the player's takes that
 // one, fetched or kept and checked here before the worker is given it.
@@ -36,7 +36,7 @@ guardRuns(status, $('keep-screen'));
 // The run's buttons, its progress and status in view on a small screen at each of its states.
 keepInView(status, document.querySelector('.actions'), document.querySelector('.result'));
 
-const worker = new Worker(new URL('./decode_worker.js', import.meta.url), { type: 'module' });
+const worker = new Worker(new URL('./run_worker.js', import.meta.url), { type: 'module' });
 
 // The folder way where the browser can pick a folder (Chrome and Edge on a computer).
 const canPickFolder = typeof window.showDirectoryPicker === 'function';

@@ -1,8 +1,8 @@
-// What the decoder worker (wasm_worker.js) has read of the image and the patch, and what it has
-// asked for ahead of the decoder. Reads are asked of the read worker through `ask(what, offset,
-// length, buffer)`: a promise of the buffer back, its first `length` bytes those asked for, or
-// of a ReadError. Each kind of read has a fixed set of buffers, handed out again once the bytes
-// in them are used.
+// What the decoder worker (decoder_worker.js) has read of the image and the patch, and what it
+// has asked for ahead of the decoder. Reads are asked of the read worker through `ask(what,
+// offset, length, buffer)`: a promise of the buffer back, its first `length` bytes those asked
+// for, or of a ReadError (worker_messages.js). Each kind of read has a fixed set of buffers,
+// handed out again once the bytes in them are used.
 //
 // The image is read in chunks of CHUNK bytes, a few in flight at once, LOOKAHEAD chunks ahead of
 // the stream the decoder reads: a patch's windows copy mostly in order from the image, each
@@ -14,6 +14,7 @@
 // HELD chunks are kept, those in flight among them.
 //
 // Single-threaded: the decoder worker's, one decode's.
+import { errorOf } from './worker_messages.js';
 
 export const CHUNK = 4 * 1024 * 1024;
 // What a buffer holds beyond the bytes read into it: the read worker reads a file's stream to
@@ -23,15 +24,6 @@ export const IN_FLIGHT = 6;
 export const LOOKAHEAD = 12;
 const NEXT_WINDOW = 2;
 export const HELD = LOOKAHEAD + NEXT_WINDOW + 2;
-
-// `slow`: the file was not read within the read worker's time, rather than not read at all.
-export class ReadError extends Error {
-  constructor(message, what, slow = false) {
-    super(message);
-    this.what = what;
-    this.slow = slow;
-  }
-}
 
 export class ImageAhead {
   // `segments` as patch_headers.js gives them (or null). `readAlone(offset, length)`, a promise
@@ -184,7 +176,7 @@ export function reader(port) {
     if (!w) return;
     waiting.delete(data.id);
     if (data.type === 'read') w.resolve(data.buffer);
-    else w.reject(new ReadError(data.message, w.what, data.slow));
+    else w.reject(errorOf(data));
   };
   return (what, offset, length, buffer) => new Promise((resolve, reject) => {
     const id = nextId++;

@@ -1,4 +1,4 @@
-// Reads the image and the patch for the decoder worker (wasm_worker.js), in a worker of its own:
+// Reads the image and the patch for the decoder worker (decoder_worker.js), in a worker of its own:
 // a browser hands a file's bytes over on the thread that asked for them, and the decoder's
 // thread is busy decoding. Here nothing else runs, so the reads asked for go on while the
 // decoder works.
@@ -9,15 +9,17 @@
 // buffers may let hundreds of MiB of them wait). The bytes are read through the file's byte
 // stream into that buffer, or, where the browser has no such stream, read whole and copied.
 //
-// Messages, on the port the decode worker gives it for a run ({ type: 'start', port, image,
+// Messages, on the port the run worker gives it for a run ({ type: 'start', port, image,
 // patch }):
 //   { type: 'read', id, what: 'image' | 'patch', offset, length, buffer } ->
-//   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id,
-//   message, slow } (slow: the file could not be read within the time a read is given here,
-//   rather than not read at all).
+//   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id, ... }
+//   (worker_messages.js: a read that failed, slow where the file could not be read within the
+//   time a read is given here, rather than not read at all).
 // It starts every read as it is asked for: the decoder worker bounds how many are in flight.
 // Each run comes with a port of its own: a read answers on the port it was asked on, and the
 // port's state ({ stalls }) is this worker's, for that run alone.
+import { ReadError, failedMessage, shortRead } from './worker_messages.js';
+
 self.onmessage = ({ data }) => {
   if (data.type !== 'start') return;
   const { port, image, patch } = data;
@@ -36,11 +38,11 @@ async function read(port, files, run, { id, what, offset, length, buffer }) {
     filled = await fill(blob.slice(offset, offset + length), buffer, length, run);
   } catch (err) {
     const message = err instanceof ShortRead
-      ? `read ${err.message} of ${length} bytes at ${offset} of ${blob.name}`
+      ? shortRead(err.message, length, offset, blob.name)
       : err instanceof SlowRead
         ? `${blob.name}: ${length} bytes at ${offset} not read within ${err.message}`
         : `${blob.name}: ${err.name}: ${err.message}`;
-    port.postMessage({ type: 'failed', id, message, slow: err instanceof SlowRead });
+    port.postMessage({ ...failedMessage(new ReadError(message, what, err instanceof SlowRead)), id });
     return;
   }
   port.postMessage({ type: 'read', id, buffer: filled }, [filled]);

@@ -1,9 +1,10 @@
-// A sections worker: a stream of its own over the patch (decode_entry.c, sections only), which
-// undoes the secondary compression of the sections of some kinds (data, instructions,
-// addresses), window after window, ahead of the decoder worker (wasm_worker.js), so that the
-// decoder only decodes. The decode worker (decode_worker.js) starts them with the page and gives
-// each one run after another, with the kinds it undoes, a port to the decoder worker and one to
-// the read worker (read_worker.js), which reads the patch into buffers this worker keeps.
+// A sections worker: a stream of its own over the patch (decode_entry.c, sections only, stepped
+// by decoder_steps.js), which undoes the secondary compression of the sections of some kinds
+// (data, instructions, addresses), window after window, ahead of the decoder worker
+// (decoder_worker.js), so that the decoder only decodes. The run worker (run_worker.js) starts
+// them with the page and gives each one run after another, with the kinds it undoes, a port to
+// the decoder worker and one to the read worker (read_worker.js), which reads the patch into
+// buffers this worker keeps.
 //
 // Who has what: this worker owns its stream, one run at a time (a run starts once the one
 // before it has closed its stream); a window's plain sections are the decoder worker's once
@@ -11,10 +12,10 @@
 // posted and not yet taken, and always the next window's. Buffers given back are used again,
 // so that no buffer of a run waits for the collector.
 //
-// Messages from the decode worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
+// Messages from the run worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
 // timings, from } (kinds: 1 << kind for each kind this worker undoes; reads: the port to the
 // read worker; timings, where the run is timed: timings.js, answered at the run's end, to the
-// decode worker, with { type: 'timings', run, timings }; from: the first window the decoder
+// run worker, with { type: 'timings', run, timings }; from: the first window the decoder
 // decodes, in a run that carries an unfinished copy on: the secondary compressor's state runs on
 // from window to window, so the windows before it are undone all the same, and not posted);
 // { type: 'cancel', run }. On the port, from the decoder worker: { type: 'took', bytes,
@@ -22,25 +23,22 @@
 // To it, in window order: { type: 'window', window, sections } (sections: for data,
 // instructions and addresses, { buffer, length } with the plain bytes, its buffer transferred,
 // or null for a section that was not compressed or is another worker's); then one of
-// { type: 'failed', window, kind, code, text } (where this stream failed, in xdelta3's code and
-// words; kind -1 outside the sections, where the decoder fails alike by itself), { type: 'end' }
-// (the patch is done) or { type: 'broken', reason: 'read' or 'decode', message } (slow too, for
-// a read). A cancelled run ends without a word.
-import createDecoder from './tarvelion_decoder.js';
-import { PatchAhead, ReadError, reader } from './read_ahead.js';
+// { type: 'window-failed', window, kind, code, text } (where this stream failed, in xdelta3's
+// code and words; kind -1 outside the sections, where the decoder fails alike by itself),
+// { type: 'end' } (the patch is done) or { type: 'failed', ... } (worker_messages.js: this
+// worker could not go on, a read of the patch or a decode). A cancelled run ends without a word.
+import { feed, loadDecoder, withStream } from './decoder_steps.js';
+import { PatchAhead, reader } from './read_ahead.js';
 import { Timings } from './timings.js';
-import { Cancelled, Runs, nextTask, woken } from './worker_runs.js';
+import { Cancelled, DecodeError, ReadError, failedMessage } from './worker_messages.js';
+import { Runs, nextTask, woken } from './worker_runs.js';
 
-const STEP_INPUT = 1;
-const STEP_FAILED = 4;
-const STEP_SECTIONS = 6;
 const KINDS = 3;
 const AHEAD = 16 * 1024 * 1024;
 const BUFFER_STEP = 1024 * 1024; // buffers are made in whole MiB, so that they fit again
 const POOL_BYTES = 16 * 1024 * 1024; // buffers kept for use again, at most
 
-const decoder = createDecoder();
-decoder.catch(() => {}); // told to each run
+const loaded = loadDecoder();
 const runs = new Runs();
 // Buffers given back, for the sections still to come, smallest first.
 const pool = [];
@@ -82,19 +80,15 @@ async function run({ run, port, reads, patch, imageSize, kinds, timings, from = 
   const tell = (message, transfer = []) => port.postMessage(message, transfer);
   try {
     runs.goOn(state);
-    const m = await decoder.catch((err) => {
-      throw new Error(`the decoder did not load: ${err}`);
-    });
+    const m = await loaded();
     runs.goOn(state);
     await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(), reader(reads)),
       imageSize, kinds, clock, from);
   } catch (err) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
-    } else if (err instanceof ReadError) {
-      tell({ type: 'broken', reason: 'read', message: err.message, slow: err.slow });
     } else {
-      tell({ type: 'broken', reason: 'decode', message: err.message });
+      tell(failedMessage(err instanceof ReadError ? err : new DecodeError(err.message)));
     }
   } finally {
     port.close();
@@ -105,72 +99,52 @@ async function run({ run, port, reads, patch, imageSize, kinds, timings, from = 
 }
 
 async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
-  if (m._tvw_open(imageSize, kinds) !== 0) {
-    const text = m.UTF8ToString(m._tvw_message());
-    m._tvw_close();
-    throw new Error(text);
-  }
-  try {
-    const capacity = m._tvw_input_capacity();
-    let last = false;
-    do {
-      let t = clock.now();
-      const piece = await patch.next();
-      clock.add('wait for the patch', t);
-      runs.goOn(state);
-      const given = piece.length;
-      last = given < capacity;
-      m.HEAPU8.set(piece, m._tvw_input_buffer());
-      patch.giveBack(piece);
-      if (m._tvw_give_input(given, last ? 1 : 0)) break;
-      for (;;) {
-        t = clock.now();
-        const step = m._tvw_step();
-        clock.add('undo the secondary compression', t);
-        if (step === STEP_INPUT) break;
+  await withStream(m, imageSize, kinds, async () => {
+    const whole = await feed(m, patch, {
+      sections: async () => {
         const window = m._tvw_window();
-        if (step === STEP_SECTIONS && window < from) {
+        if (window < from) {
           m._tvw_output_done();
-        } else if (step === STEP_SECTIONS) {
-          const sections = [];
-          let bytes = 0;
-          for (let kind = 0; kind < KINDS; kind++) {
-            const size = m._tvw_section_size(kind);
-            if (size < 0) {
-              sections.push(null);
-              continue;
-            }
-            const at = m._tvw_section_data(kind);
-            const buffer = bufferFor(size);
-            new Uint8Array(buffer, 0, size).set(m.HEAPU8.subarray(at, at + size));
-            sections.push({ buffer, length: size });
-            bytes += size;
-          }
-          m._tvw_output_done();
-          tell({ type: 'window', window, sections },
-            sections.filter((s) => s !== null).map((s) => s.buffer));
-          state.posted += bytes;
-          t = clock.now();
-          await nextTask();
-          while (state.posted - state.taken > AHEAD) {
-            runs.goOn(state);
-            await woken(state);
-          }
-          clock.add('wait for the decoder', t);
-          runs.goOn(state);
-        } else if (step === STEP_FAILED) {
-          tell({
-            type: 'failed', window, kind: m._tvw_failed_kind(), code: m._tvw_failed_code(),
-            text: m.UTF8ToString(m._tvw_failed_text()),
-          });
           return;
-        } else {
-          throw new Error(`the sections stream stopped at step ${step}`);
         }
-      }
-    } while (!last);
-    tell({ type: 'end' });
-  } finally {
-    m._tvw_close();
-  }
+        const sections = [];
+        let bytes = 0;
+        for (let kind = 0; kind < KINDS; kind++) {
+          const size = m._tvw_section_size(kind);
+          if (size < 0) {
+            sections.push(null);
+            continue;
+          }
+          const at = m._tvw_section_data(kind);
+          const buffer = bufferFor(size);
+          new Uint8Array(buffer, 0, size).set(m.HEAPU8.subarray(at, at + size));
+          sections.push({ buffer, length: size });
+          bytes += size;
+        }
+        m._tvw_output_done();
+        tell({ type: 'window', window, sections },
+          sections.filter((s) => s !== null).map((s) => s.buffer));
+        state.posted += bytes;
+        const t = clock.now();
+        await nextTask();
+        while (state.posted - state.taken > AHEAD) {
+          runs.goOn(state);
+          await woken(state);
+        }
+        clock.add('wait for the decoder', t);
+        runs.goOn(state);
+      },
+      failed: () => {
+        tell({
+          type: 'window-failed', window: m._tvw_window(), kind: m._tvw_failed_kind(),
+          code: m._tvw_failed_code(), text: m.UTF8ToString(m._tvw_failed_text()),
+        });
+        return false;
+      },
+      other: (step) => {
+        throw new DecodeError(`the sections stream stopped at step ${step}`);
+      },
+    }, { goOn: () => runs.goOn(state), clock, label: 'undo the secondary compression' });
+    if (whole) tell({ type: 'end' });
+  });
 }

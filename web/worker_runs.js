@@ -1,5 +1,5 @@
-// What the decoder worker (wasm_worker.js) and the sections workers (section_worker.js) share:
-// their runs, one after another, each cancelled when the decode worker is done with it, and the
+// What the decoder worker (decoder_worker.js) and the sections workers (section_worker.js) share:
+// their runs, one after another, each cancelled when the run worker is done with it, and the
 // waits that let the messages that have come in be taken.
 //
 // Single-threaded: each worker has its own Runs; a run's state ({ run, wake, ... }) is the
@@ -11,7 +11,7 @@
 // - cancel(n) cancels every run up to n, begun or not, and never un-cancels one; the run under
 //   way, if waiting in woken(), is woken to see it.
 // - Every nextTask() goes on, in the order asked, however many wait at once.
-export class Cancelled extends Error {}
+import { Cancelled } from './worker_messages.js';
 
 export class Runs {
   constructor() {

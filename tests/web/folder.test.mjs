@@ -148,7 +148,7 @@ for (const { what, planted, result } of [
   });
 }
 
-// The worker's stream writes lose the last byte of the second write (the decode worker's script
+// The worker's stream writes lose the last byte of the second write (the run worker's script
 // served with a stand-in in front): the file closes a byte short.
 const SHORT_WRITES = `{
   const write = FileSystemWritableFileStream.prototype.write;
@@ -161,7 +161,7 @@ const SHORT_WRITES = `{
 }
 `;
 
-// A run on the folder way, with the decode worker's script served with `prefix` in front, that
+// A run on the folder way, with the run worker's script served with `prefix` in front, that
 // must end as a write failure: `check(s, end, before)` gets its end and the folder before it.
 async function failsToWrite(prefix, check) {
   const { context } = browser;
@@ -178,7 +178,7 @@ async function failsToWrite(prefix, check) {
       await check(s, end, before);
     });
   } finally {
-    await context.unroute('**/decode_worker.js');
+    await context.unroute('**/run_worker.js');
   }
 }
 

@@ -302,10 +302,10 @@ export async function openPage(context, {
   return s;
 }
 
-// Serves the decode worker's script with `prefix` (statements) in front, to the pages of
+// Serves the run worker's script with `prefix` (statements) in front, to the pages of
 // `context`: a stand-in for what the worker uses, where the real part cannot show a fault.
 export async function workerPrefix(context, prefix) {
-  await context.route('**/decode_worker.js', async (route) => {
+  await context.route('**/run_worker.js', async (route) => {
     const response = await route.fetch();
     await route.fulfill({ response, body: prefix + (await response.text()) });
   });

@@ -8,8 +8,9 @@ import { test } from 'node:test';
 
 import { random } from './harness.mjs';
 import {
-  CHUNK, HELD, IN_FLIGHT, ImageAhead, PatchAhead, ReadError, SLACK,
+  CHUNK, HELD, IN_FLIGHT, ImageAhead, PatchAhead, SLACK,
 } from '../../web/read_ahead.js';
+import { ReadError } from '../../web/worker_messages.js';
 
 const MiB = 1024 * 1024;
 const BLOCK = MiB;

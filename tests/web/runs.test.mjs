@@ -114,7 +114,7 @@ async function onPage(browser, body) {
     await explained(s, body);
   } finally {
     prefix('read_worker.js', null);
-    prefix('decode_worker.js', null);
+    prefix('run_worker.js', null);
     await s.clearStorage().catch(() => {});
     await s.page.close();
   }
@@ -205,7 +205,7 @@ for (const browser of Object.keys(BROWSERS)) {
 
 // ------------------------------------------------------------------------- the room estimate
 
-// In the decode worker: the browser's estimate says `available` bytes are free, and with
+// In the run worker: the browser's estimate says `available` bytes are free, and with
 // `stream`, the private file system has no synchronous access handles (as in WebKitGTK).
 const lowEstimate = (available, stream) => `
 navigator.storage.estimate = async () => ({ quota: ${available} + 1000, usage: 1000 });
@@ -217,7 +217,7 @@ for (const browser of Object.keys(BROWSERS)) {
       { timeout: 60_000 }, async () => {
         // The copy, the download saved from it, and the margin.
         const needed = 2 * stock.output.length + ROOM_MARGIN;
-        prefix('decode_worker.js', lowEstimate(needed - 1, way === 'stream'));
+        prefix('run_worker.js', lowEstimate(needed - 1, way === 'stream'));
         await onPage(browser, async (s) => {
           assert.equal((await s.choose([image, patch])).state, 'ready');
           const began = Date.now();

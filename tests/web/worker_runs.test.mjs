@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Cancelled, Runs, nextTask, woken } from '../../web/worker_runs.js';
+import { Cancelled } from '../../web/worker_messages.js';
+import { Runs, nextTask, woken } from '../../web/worker_runs.js';
 
 const LIMIT = { timeout: 10_000 };
 

@@ -3,7 +3,7 @@
 // not complete leaves, keeps or removes the result in the private file system, and hands the
 // finished file to the page.
 //
-// It starts workers of its own, which each run uses: the decoder (wasm_worker.js, xdelta3 in
+// It starts workers of its own, which each run uses: the decoder (decoder_worker.js, xdelta3 in
 // WebAssembly), the reader (read_worker.js), which reads the image and the patch ahead of the
 // decoder and hands the bytes straight to it, and the sections workers (section_worker.js),
 // which undo the patch's secondary compression ahead of the decoder and hand each window's
@@ -12,9 +12,9 @@
 // once, each on a thread of its own, with a few buffers between them. On the folder way several
 // writes are under way at once.
 //
-// Who has what: a run's state (its writes, what it has written) is this worker's, in decode();
-// the decoder's state is the decoder worker's, the reads the reader's, each sections stream its
-// sections worker's. They share nothing but messages, each marked with its run, so that a late
+// Who has what: a run's state (its writes, what it has written) is this worker's, in decode()'s
+// `decoding`, which fromDecoder() updates; the decoder's state is the decoder worker's, the
+// reads the reader's, each sections stream its sections worker's. They share nothing but messages, each marked with its run, so that a late
 // one of a run that has ended is dropped.
 //
 // Messages from the page:
@@ -36,38 +36,22 @@
 // (bytes of the output whole, those kept included), then { type: 'finished', name, file, where,
 // kept, wrote, timings } (kept: the bytes carried on; wrote: those this run decoded and wrote;
 // timings: this worker's, the decoder's and each sections worker's, or null) or
-// { type: 'failed', reason, ... }: reason 'cancelled', 'decode' (with message and
-// cause: 'image', 'patch' or 'too-large'), 'read' (with message, what: 'image' or 'patch', and
-// slow: not read in time), 'write' (with message), 'no-room' (needed, available) or 'taken'
-// (names); `written` when an output had been opened (and was then removed), `left` when it
-// could not be removed.
+// { type: 'failed', reason, ... }: reason 'cancelled', 'decode' or 'read' (worker_messages.js),
+// 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when an
+// output had been opened (and was then removed), `left` when it could not be removed.
 import {
   MAX_TARGET, NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, discardUnfinished,
   lookThroughWork, openOutput, unfinishedCopy,
 } from './output_file.js';
 import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
+import { Cancelled, DecodeError, ReadError, errorOf, failedMessage } from './worker_messages.js';
 
 const PROGRESS_EVERY_MS = 200;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
 // again until it is gone, for a minute at most, and never once a run has begun.
 const SWEEP_FOR_MS = 60_000;
 const SWEEP_EVERY_MS = 1_000;
-
-class DecodeError extends Error {
-  constructor(message, cause) {
-    super(message);
-    this.cause = cause;
-  }
-}
-class ReadError extends Error {
-  constructor(message, what, slow = false) {
-    super(message);
-    this.what = what;
-    this.slow = slow;
-  }
-}
-class Cancelled extends Error {}
 
 let cancelRequested = false;
 // Ends the decode under way as cancelled; null when none is.
@@ -136,11 +120,6 @@ async function sweep(left, result) {
   }
 }
 
-// The cause a player is told for the decoder's refusal: the image is not the one the patch was
-// made for, or the patch is damaged.
-const imageFaults = ['target window checksum mismatch', 'source file too short'];
-const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'image' : 'patch');
-
 async function run({ target, image, patch, headers, timings }) {
   const clock = new Timings(timings);
   // The helpers' timings, gathered by decode() where the run is timed.
@@ -163,7 +142,7 @@ async function run({ target, image, patch, headers, timings }) {
     clock.add('open the output', t);
     if (output.freed) self.postMessage({ type: 'freed', bytes: output.freed });
     if (output.resumed) self.postMessage({ type: 'resumed', at: output.resumed.at });
-    if (cancelRequested) throw new Cancelled('cancelled');
+    if (cancelRequested) throw new Cancelled();
     const kept = output.kept ?? 0;
     const produced = await decode(image, patch, headers, output, output.resumed, clock);
     if (kept + produced !== length) {
@@ -190,17 +169,14 @@ async function run({ target, image, patch, headers, timings }) {
   }
 }
 
+// The page's 'failed' message for `err` (worker_messages.js for a read, a decode, a cancel).
 function failure(err) {
-  if (err instanceof Cancelled) return { type: 'failed', reason: 'cancelled' };
   if (err instanceof NoRoom) {
     return { type: 'failed', reason: 'no-room', needed: err.needed, available: err.available };
   }
   if (err instanceof NamesTaken) return { type: 'failed', reason: 'taken', names: err.names };
-  if (err instanceof DecodeError) {
-    return { type: 'failed', reason: 'decode', cause: err.cause, message: err.message };
-  }
-  if (err instanceof ReadError) {
-    return { type: 'failed', reason: 'read', what: err.what, message: err.message, slow: err.slow };
+  if (err instanceof DecodeError || err instanceof ReadError || err instanceof Cancelled) {
+    return failedMessage(err);
   }
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
@@ -216,7 +192,7 @@ let runs = 0;
 const SECTION_KINDS = [(1 << 0) | (1 << 1) | (1 << 2)];
 
 function startHelpers() {
-  const decoder = new Worker(new URL('./wasm_worker.js', import.meta.url), { type: 'module' });
+  const decoder = new Worker(new URL('./decoder_worker.js', import.meta.url), { type: 'module' });
   const reader = new Worker(new URL('./read_worker.js', import.meta.url), { type: 'module' });
   const sections = SECTION_KINDS.map(
     () => new Worker(new URL('./section_worker.js', import.meta.url), { type: 'module' }));
@@ -240,103 +216,111 @@ startHelpers();
 function decode(image, patch, headers, output, resumed = null, clock = new Timings(false)) {
   if (!helpers) startHelpers();
   const used = helpers;
-  const { decoder, reader, sections } = used;
-  const run = ++runs;
-  if (clock.on) gatherTimings(clock, run, sections);
+  const id = ++runs;
+  if (clock.on) gatherTimings(clock, id, used.sections);
   return new Promise((resolve, reject) => {
-    const writes = new Set();
-    const from = resumed?.at ?? 0;
-    const first = resumed?.window ?? 0;
-    let written = 0;
-    let lastProgress = 0;
-    let over = false;
-    const end = (err, produced) => {
-      if (over) return;
-      over = true;
+    // This run's writes under way and the bytes written, from byte `from` of the output.
+    const decoding = {
+      id, output, clock, from: resumed?.at ?? 0, writes: new Set(), written: 0, lastProgress: 0,
+      over: false, end: null,
+    };
+    decoding.end = (err, produced) => {
+      if (decoding.over) return;
+      decoding.over = true;
       cancelDecode = null;
-      decoder.onmessage = null;
+      used.decoder.onmessage = null;
       // The decoder and the sections workers stop this run, if it has not ended by itself.
-      for (const w of [decoder, ...sections]) w.postMessage({ type: 'cancel', run });
+      for (const w of [used.decoder, ...used.sections]) w.postMessage({ type: 'cancel', run: id });
       used.broken = null;
       // What is still being written is done with before the output is closed or removed.
-      Promise.allSettled([...writes]).then(() => (err ? reject(err) : resolve(produced)));
+      Promise.allSettled([...decoding.writes]).then(() => (err ? reject(err) : resolve(produced)));
     };
-    cancelDecode = () => end(new Cancelled('cancelled'));
+    cancelDecode = () => decoding.end(new Cancelled());
     if (cancelRequested) {
-      end(new Cancelled('cancelled'));
+      decoding.end(new Cancelled());
       return;
     }
-    used.broken = (why) => end(new DecodeError(`the decoder stopped: ${why}`, 'patch'));
-    decoder.onmessage = ({ data }) => {
-      if (over || data.run !== run) return;
-      if (data.type === 'output') {
-        const t = clock.now();
-        const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
-          writes.delete(write);
-          clock.add('write', t);
-          written += data.length;
-          if (over) return;
-          decoder.postMessage({ type: 'free', run, buffer: data.buffer }, [data.buffer]);
-          const now = performance.now();
-          if (now - lastProgress >= PROGRESS_EVERY_MS) {
-            lastProgress = now;
-            self.postMessage({ type: 'progress', done: from + written });
-          }
-        }, (err) => {
-          writes.delete(write);
-          end(err);
-        });
-        writes.add(write);
-      } else if (data.type === 'end') {
-        if (clock.on) clock.helpers.decoder = data.timings;
-        Promise.all([...writes]).then(() => {
-          if (over) return;
-          self.postMessage({ type: 'progress', done: from + written });
-          if (written !== data.produced) {
-            end(new Error(`wrote ${written} of the decoder's ${data.produced} bytes`));
-          } else {
-            end(null, written);
-          }
-        }, end);
-      } else if (data.reason === 'read') {
-        end(new ReadError(data.message, data.what, data.slow));
-      } else {
-        end(new DecodeError(data.message, causeOf(data.message)));
-      }
+    used.broken = (why) => decoding.end(new DecodeError(`the decoder stopped: ${why}`, 'patch'));
+    used.decoder.onmessage = ({ data }) => {
+      if (!decoding.over && data.run === id) fromDecoder(decoding, used.decoder, data);
     };
-    // A channel of this run's own between the two: what the reader answers late for a run that
-    // has ended goes nowhere.
-    const channel = new MessageChannel();
-    reader.postMessage({ type: 'start', port: channel.port2, image, patch }, [channel.port2]);
-    const plain = sections.map((w, i) => {
-      const c = new MessageChannel();
-      const reads = new MessageChannel();
-      reader.postMessage({ type: 'start', port: reads.port2, image, patch }, [reads.port2]);
-      w.postMessage({ type: 'start', run, port: c.port2, reads: reads.port1, patch,
-        imageSize: image.size, kinds: SECTION_KINDS[i], timings: clock.on, from: first },
-      [c.port2, reads.port1]);
-      return c.port1;
-    });
-    // A run carried on: the decoder is given the patch's file header, then the patch from the
-    // first window to decode on (resume.js).
-    const skip = first > 0 ? { window: first, patchAt: headers.starts[first], header: headers.header } : null;
-    decoder.postMessage({
-      type: 'start', run, port: channel.port1, sections: plain, image, imageSize: image.size,
-      patchSize: patch.size, segments: headers.segments?.slice(3 * first) ?? null, skip,
-      timings: clock.on,
-    }, [channel.port1, ...plain]);
+    wire(used, id, image, patch, headers, resumed?.window ?? 0, clock.on);
   });
 }
 
-// The sections workers' timings of run `run`, as each sends them at its run's end: gathered
+// A message of the decoder's for the run under way (decode()'s `decoding`): an output buffer
+// written and given back, the run's end once every write is done, or its failure.
+function fromDecoder(decoding, decoder, data) {
+  const { id, output, clock, writes, end } = decoding;
+  if (data.type === 'output') {
+    const t = clock.now();
+    const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
+      writes.delete(write);
+      clock.add('write', t);
+      decoding.written += data.length;
+      if (decoding.over) return;
+      decoder.postMessage({ type: 'free', run: id, buffer: data.buffer }, [data.buffer]);
+      const now = performance.now();
+      if (now - decoding.lastProgress >= PROGRESS_EVERY_MS) {
+        decoding.lastProgress = now;
+        self.postMessage({ type: 'progress', done: decoding.from + decoding.written });
+      }
+    }, (err) => {
+      writes.delete(write);
+      end(err);
+    });
+    writes.add(write);
+  } else if (data.type === 'end') {
+    if (clock.on) clock.helpers.decoder = data.timings;
+    Promise.all([...writes]).then(() => {
+      if (decoding.over) return;
+      const { written } = decoding;
+      self.postMessage({ type: 'progress', done: decoding.from + written });
+      if (written !== data.produced) {
+        end(new Error(`wrote ${written} of the decoder's ${data.produced} bytes`));
+      } else {
+        end(null, written);
+      }
+    }, end);
+  } else if (data.type === 'failed') {
+    end(errorOf(data));
+  }
+}
+
+// Gives run `id` to the helpers, from window `first` on: the reader a channel of the run's own
+// to the decoder and one to each sections worker, each sections worker a channel to the decoder.
+function wire({ decoder, reader, sections }, id, image, patch, headers, first, timings) {
+  // A channel of this run's own between the two: what the reader answers late for a run that
+  // has ended goes nowhere.
+  const channel = new MessageChannel();
+  reader.postMessage({ type: 'start', port: channel.port2, image, patch }, [channel.port2]);
+  const plain = sections.map((w, i) => {
+    const c = new MessageChannel();
+    const reads = new MessageChannel();
+    reader.postMessage({ type: 'start', port: reads.port2, image, patch }, [reads.port2]);
+    w.postMessage({ type: 'start', run: id, port: c.port2, reads: reads.port1, patch,
+      imageSize: image.size, kinds: SECTION_KINDS[i], timings, from: first },
+    [c.port2, reads.port1]);
+    return c.port1;
+  });
+  // A run carried on: the decoder is given the patch's file header, then the patch from the
+  // first window to decode on (resume.js).
+  const skip = first > 0 ? { window: first, patchAt: headers.starts[first], header: headers.header } : null;
+  decoder.postMessage({
+    type: 'start', run: id, port: channel.port1, sections: plain, image, imageSize: image.size,
+    patchSize: patch.size, segments: headers.segments?.slice(3 * first) ?? null, skip, timings,
+  }, [channel.port1, ...plain]);
+}
+
+// The sections workers' timings of run `id`, as each sends them at its run's end: gathered
 // by clock.helpers.all(), which gives { decoder, sections } once all have come, or a few seconds
 // after it was called.
-function gatherTimings(clock, run, sections) {
+function gatherTimings(clock, id, sections) {
   const got = sections.map(() => null);
   let wake = null;
   sections.forEach((w, i) => {
     const take = ({ data }) => {
-      if (data.type !== 'timings' || data.run !== run) return;
+      if (data.type !== 'timings' || data.run !== id) return;
       w.removeEventListener('message', take);
       got[i] = data.timings;
       wake?.();

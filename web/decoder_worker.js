@@ -1,0 +1,253 @@
+// The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step
+// (decoder_steps.js), for the run worker (run_worker.js), which starts it with the page and
+// gives it one run after another. The image and the patch are read ahead by the read worker
+// (read_worker.js, through read_ahead.js); each window's sections come made plain from the
+// sections workers (section_worker.js); what the decoder gives is gathered into output buffers
+// of BATCH_SIZE bytes, each transferred to the run worker, which writes it and gives the buffer
+// back. Only BUFFERS of them exist: when all are with the run worker, the decoder waits. Image
+// data held here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead
+// (at most 64 MiB), the output buffers (64 MiB) and the sections sent ahead (section_worker.js:
+// at most 16 MiB from each sections worker beyond the next window's).
+//
+// Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
+// starts once the one before it has closed the decoder); an output buffer is the run
+// worker's from the moment it is transferred until it comes back in a 'free' message of the
+// same run; the sections are this worker's once they have come.
+//
+// Messages from the run worker:
+//   { type: 'start', run, port, sections, image, imageSize, patchSize, segments, timings, skip }
+//   (port: to the read worker; sections: a port to each sections worker; timings, where the run
+//   is timed: timings.js; skip: null, or { window, patchAt, header } for a run that goes on at
+//   window `window`: xdelta3 is given the patch's file header, then the patch from that window's
+//   header at `patchAt` on, and counts that window as its first; segments then start at that
+//   window); { type: 'free', run, buffer };
+//   { type: 'cancel', run }.
+// To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
+// { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed', ... }
+// (worker_messages.js: a read, or a decode with the cause xdelta3's words give). A cancelled
+// run ends without a word.
+import { feed, giveHeader, loadDecoder, withStream, wordsOf } from './decoder_steps.js';
+import { ImageAhead, PatchAhead, SLACK, reader } from './read_ahead.js';
+import { Timings } from './timings.js';
+import {
+  Cancelled, DecodeError, ReadError, errorOf, failedMessage, shortRead,
+} from './worker_messages.js';
+import { Runs, nextTask, woken } from './worker_runs.js';
+
+const BATCH_SIZE = 4 * 1024 * 1024;
+const BUFFERS = 16;
+
+const loaded = loadDecoder();
+// The run under way (runs.current): { run, free (its output buffers back here), wake (the
+// decoder waiting for one, or null) }.
+const runs = new Runs();
+
+self.onmessage = ({ data }) => {
+  if (data.type === 'start') {
+    runs.then(() => run(data));
+  } else if (runs.current && data.run === runs.current.run) {
+    if (data.type === 'free') runs.current.free.push(data.buffer);
+    runs.current.wake?.();
+  }
+  if (data.type === 'cancel') runs.cancel(data.run);
+};
+
+async function takeBuffer(state) {
+  for (;;) {
+    runs.goOn(state);
+    if (state.free.length) return new Uint8Array(state.free.pop());
+    await woken(state);
+  }
+}
+
+async function run({ run, port, sections, image, imageSize, patchSize, segments, timings, skip }) {
+  const clock = new Timings(timings);
+  const state = { run, free: [], wake: null };
+  runs.current = state;
+  for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
+  const tell = (message, transfer = []) => self.postMessage({ run, ...message }, transfer);
+  try {
+    runs.goOn(state);
+    const m = await loaded();
+    const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
+    const produced = await decode(m, state, tell, { imageSize, patchSize, segments, skip },
+      reader(port), image, plain, clock);
+    tell({ type: 'end', produced, timings: clock.report() });
+  } catch (err) {
+    // A cancelled run: nobody waits for it any more.
+    if (!(err instanceof Cancelled)) tell(failedMessage(refusal(err)));
+  } finally {
+    port.close();
+    for (const p of sections) p.close();
+    runs.current = null;
+  }
+}
+
+// Reads the image here, at once: the decoder waits for these bytes and for nothing else. Where
+// the browser has no FileReaderSync, through the read worker.
+function readNow(file, ask) {
+  if (typeof FileReaderSync === 'undefined') {
+    return (offset, length) => ask('image', offset, length, new ArrayBuffer(length + SLACK))
+      .then((buffer) => new Uint8Array(buffer, 0, length));
+  }
+  const reader = new FileReaderSync();
+  return async (offset, length) => {
+    let buffer;
+    try {
+      buffer = reader.readAsArrayBuffer(file.slice(offset, offset + length));
+    } catch (err) {
+      throw new ReadError(`${file.name}: ${err.name}: ${err.message}`, 'image');
+    }
+    if (buffer.byteLength !== length) {
+      throw new ReadError(shortRead(buffer.byteLength, length, offset, file.name), 'image');
+    }
+    return new Uint8Array(buffer);
+  };
+}
+
+// The windows' sections as one sections worker sends them, in window order.
+class SectionStream {
+  constructor(port, wake) {
+    this.port = port;
+    this.entries = [];
+    port.onmessage = ({ data }) => {
+      this.entries.push(data);
+      wake();
+    };
+  }
+
+  // Window `window`'s entry, 'window' or 'window-failed', once it is here; null where this
+  // stream ended before it.
+  async entryFor(window, state) {
+    for (;;) {
+      runs.goOn(state);
+      while (this.entries.length > 0) {
+        const entry = this.entries[0];
+        if (entry.type === 'failed') throw errorOf(entry);
+        if (entry.type === 'window' && entry.window < window) {
+          this.entries.shift();
+          continue;
+        }
+        // The stream's end, or its failure at another window.
+        if (entry.window !== window) return null;
+        if (entry.type === 'window') this.entries.shift();
+        return entry;
+      }
+      await woken(state);
+    }
+  }
+
+  // The bytes of a window's sections taken, their buffers given back.
+  took(bytes, buffers) {
+    this.port.postMessage({ type: 'took', bytes, buffers }, buffers);
+  }
+}
+
+// Gives the decoder window `window`'s sections from every sections worker, once they are
+// here: plain, or failed at the first kind a stream failed at. Where a stream ended before this
+// window, it gives nothing: the decoder then fails by itself, as that stream did.
+async function giveSections(m, streams, window, state) {
+  let failed = null;
+  for (const stream of streams) {
+    const entry = await stream.entryFor(window, state);
+    if (entry?.type === 'window-failed') {
+      if (entry.kind >= 0 && (failed === null || entry.kind < failed.kind)) failed = entry;
+    } else if (entry) {
+      let bytes = 0;
+      const buffers = [];
+      entry.sections.forEach((section, kind) => {
+        if (section === null) return;
+        const at = m._tvw_section_room(kind, section.length);
+        if (at === 0) throw new DecodeError('out of memory for the sections');
+        m.HEAPU8.set(new Uint8Array(section.buffer, 0, section.length), at);
+        bytes += section.length;
+        buffers.push(section.buffer);
+      });
+      stream.took(bytes, buffers);
+    }
+  }
+  if (failed) {
+    const words = new TextEncoder().encode(failed.text).subarray(0, 255);
+    const at = m._tvw_failed_words();
+    m.HEAPU8.set(words, at);
+    m.HEAPU8[at + words.length] = 0;
+    m._tvw_section_failed(failed.kind, failed.code);
+  }
+}
+
+// The cause a player is told for the decoder's refusal: the image is not the one the patch was
+// made for, or the patch is damaged.
+const imageFaults = ['target window checksum mismatch', 'source file too short'];
+const causeOf = (message) => (imageFaults.some((m) => message.includes(m)) ? 'image' : 'patch');
+
+// What the run worker is told for `err`: a read as it failed, anything else as the decoder's
+// refusal, with its cause.
+function refusal(err) {
+  if (err instanceof ReadError) return err;
+  const message = err instanceof DecodeError ? err.message : `${err.name}: ${err.message}`;
+  return new DecodeError(message, causeOf(message));
+}
+
+async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, imageFile, sections,
+  clock) {
+  return withStream(m, imageSize, 0, async () => {
+    const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
+    image.begin();
+    const patch = new PatchAhead(patchSize, m._tvw_input_capacity(), ask, skip?.patchAt ?? 0);
+    // The patch's windows as the sections workers count them.
+    const first = skip?.window ?? 0;
+    let out = await takeBuffer(state);
+    let fill = 0;
+    const send = async () => {
+      tell({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
+      fill = 0;
+      out = null;
+      await nextTask();
+      const t = clock.now();
+      out = await takeBuffer(state);
+      clock.add('wait for output buffers', t);
+    };
+    if (skip) giveHeader(m, skip.header);
+    await feed(m, patch, {
+      window: async () => {
+        const t = clock.now();
+        await giveSections(m, sections, first + m._tvw_window(), state);
+        clock.add('wait for sections', t);
+      },
+      output: async () => {
+        let t = clock.now();
+        const at = m._tvw_output_data();
+        const size = m._tvw_output_size();
+        for (let done = 0; done < size;) {
+          const n = Math.min(size - done, BATCH_SIZE - fill);
+          // The heap may have grown since `at` was taken: read it afresh for each copy.
+          out.set(m.HEAPU8.subarray(at + done, at + done + n), fill);
+          fill += n;
+          done += n;
+          if (fill === BATCH_SIZE) {
+            clock.add('copy out', t);
+            await send();
+            t = clock.now();
+          }
+        }
+        m._tvw_output_done();
+        clock.add('copy out', t);
+      },
+      block: async () => {
+        const t = clock.now();
+        const length = m._tvw_block_length();
+        await image.copyBlock(m._tvw_block_offset(), length, m._tvw_window(),
+          () => m.HEAPU8.subarray(m._tvw_block_buffer(), m._tvw_block_buffer() + length));
+        clock.add('wait for the image', t);
+        runs.goOn(state);
+        m._tvw_block_ready();
+      },
+      other: () => {
+        throw new DecodeError(wordsOf(m));
+      },
+    }, { goOn: () => runs.goOn(state), clock, label: 'decode' });
+    if (m._tvw_finish() !== 0) throw new DecodeError(wordsOf(m));
+    if (fill > 0) await send();
+    return m._tvw_output_total();
+  });
+}

@@ -1,0 +1,60 @@
+// How a run's workers tell each other that it failed: the errors a run ends with, each defined
+// once here with the message it becomes and the error a message is made back into, so that a
+// failure keeps its kind and its words from the worker it happened in to the page.
+//
+// A failure is one message, { type: 'failed', reason, message, ... }, from a sections worker
+// (section_worker.js) to the decoder worker (decoder_worker.js), from the decoder worker to the
+// run worker (run_worker.js), and from the run worker to the page:
+//   reason 'read': what ('image' or 'patch'), slow (not read within the read worker's time,
+//     rather than not read at all);
+//   reason 'decode': cause ('image', 'patch' or 'too-large', where it is known: the decoder
+//     worker gives it from xdelta3's words, the run worker for its own refusals; null from a
+//     sections worker);
+//   reason 'cancelled' (to the page only: a cancelled run ends between workers without a word).
+// The page's other reasons (the output's) are the run worker's own.
+//
+// Stateless: what this module holds is constant.
+
+export class ReadError extends Error {
+  constructor(message, what, slow = false) {
+    super(message);
+    this.what = what;
+    this.slow = slow;
+  }
+}
+
+export class DecodeError extends Error {
+  constructor(message, cause = null) {
+    super(message);
+    this.cause = cause;
+  }
+}
+
+export class Cancelled extends Error {
+  constructor() {
+    super('cancelled');
+  }
+}
+
+// The 'failed' message for `err`, a ReadError, DecodeError or Cancelled.
+export function failedMessage(err) {
+  if (err instanceof ReadError) {
+    return { type: 'failed', reason: 'read', what: err.what, message: err.message, slow: err.slow };
+  }
+  if (err instanceof DecodeError) {
+    return { type: 'failed', reason: 'decode', cause: err.cause, message: err.message };
+  }
+  if (err instanceof Cancelled) return { type: 'failed', reason: 'cancelled' };
+  throw new Error(`no failed message for ${err}`);
+}
+
+// The error a 'failed' message stands for.
+export function errorOf(data) {
+  if (data.reason === 'read') return new ReadError(data.message, data.what, data.slow);
+  if (data.reason === 'cancelled') return new Cancelled();
+  return new DecodeError(data.message, data.cause ?? null);
+}
+
+// The words for a read that gave `got` of the `length` bytes asked for at `offset` of `name`.
+export const shortRead = (got, length, offset, name) =>
+  `read ${got} of ${length} bytes at ${offset} of ${name}`;
