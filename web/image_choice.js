@@ -2,8 +2,7 @@
 // (patcher/image_name.cc): the image is the first ".iso" (lower case, the text from the last
 // dot) of exactly TARGET_SIZE bytes, names compared byte for byte as UTF-8; the patch is the
 // file named exactly "patch.tvl". The output is "<base>_patched<ext>", or "<base>_patched_1<ext>"
-// where the first is taken.
-import * as text from './texts.js';
+// where the first is taken. A pure rule: it gives reasons, which the page puts into words.
 
 export const TARGET_SIZE = 3207659520;
 export const PATCH_NAME = 'patch.tvl';
@@ -50,9 +49,11 @@ function compareBytes(a, b) {
   return a.length - b.length;
 }
 
-// From a list of { name, size } (File objects, or a folder's entries): { image, patch, why },
-// image and patch null where there is none, `why` the lines that say which files were refused
-// and why (empty when both were found).
+// From a list of { name, size } (File objects, or a folder's entries): { image, patch,
+// twoPatches, why }, image and patch null where there is none, `why` the reasons the files were
+// refused, in order (empty when both were found): { reason: 'no-iso' } (no file ends in .iso, in
+// any case), { reason: 'wrong-case', name } (the right size, its .iso not lower case), { reason:
+// 'wrong-size', name, size } or { reason: 'two-patches' }.
 export function chooseFiles(files) {
   const named = Array.from(files, (file) => ({ file, key: utf8.encode(file.name) }));
   named.sort((x, y) => compareBytes(x.key, y.key));
@@ -61,13 +62,16 @@ export function chooseFiles(files) {
   const why = [];
   if (!image) {
     const isos = named.filter(({ file }) => fileExt(file.name).toLowerCase() === '.iso');
-    if (isos.length === 0) why.push(text.NO_ISO);
+    if (isos.length === 0) why.push({ reason: 'no-iso' });
     for (const { file } of isos) {
-      if (fileExt(file.name) !== '.iso' && file.size === TARGET_SIZE) why.push(text.wrongCase(file.name));
-      else why.push(text.wrongSize(file.name, file.size));
+      if (fileExt(file.name) !== '.iso' && file.size === TARGET_SIZE) {
+        why.push({ reason: 'wrong-case', name: file.name });
+      } else {
+        why.push({ reason: 'wrong-size', name: file.name, size: file.size });
+      }
     }
   }
-  if (patches.length > 1) why.push(text.TWO_PATCHES);
+  if (patches.length > 1) why.push({ reason: 'two-patches' });
   const patch = patches.length === 1 ? patches[0].file : null;
   return { image, patch, twoPatches: patches.length > 1, why };
 }

@@ -36,9 +36,6 @@ const DATA = '.data';
 const DONE = '.done';
 const PART = '.part';
 
-// The largest image a PS2 disc holds (a dual-layer DVD): a patch that says its output is larger
-// is damaged.
-export const MAX_TARGET = 8_547_991_552;
 // The private way needs room for its copy and for the download the browser saves from it (on the
 // same device, as a rule), and some for the rest.
 export const ROOM_MARGIN = 64 * 1024 * 1024;
@@ -516,6 +513,14 @@ class PrivateFile {
 // both take the same free name.
 const FOLDER_NAME_LOCK = 'tarvelion-folder-output';
 
+// The first of the output names (image_choice.js) free in `dir` now; NamesTaken where both are
+// taken.
+async function freeName(dir, imageName) {
+  const name = await freeOutputName(imageName, (n) => exists(dir, n));
+  if (!name) throw new NamesTaken(outputNames(imageName));
+  return name;
+}
+
 async function exists(dir, name) {
   try {
     await dir.getFileHandle(name);
@@ -639,9 +644,7 @@ export async function clearFolder(dir) {
 class FolderFile {
   static async open(dir, imageName) {
     // Both names taken: said before any work, as the last look at the end would.
-    if (!(await freeOutputName(imageName, (n) => exists(dir, n)))) {
-      throw new NamesTaken(outputNames(imageName));
-    }
+    await freeName(dir, imageName);
     const id = newId();
     const letGo = await holdId(id);
     const file = new FolderFile(dir, imageName, id, letGo ?? (() => {}));
@@ -701,8 +704,7 @@ class FolderFile {
   // Where the browser cannot rename in the folder: the output name, created as a new entry.
   async createOutput() {
     const create = async () => {
-      const name = await freeOutputName(this.imageName, (n) => exists(this.dir, n));
-      if (!name) throw new NamesTaken(outputNames(this.imageName));
+      const name = await freeName(this.dir, this.imageName);
       // Without the record, a run that never ends leaves the entry for the player to remove.
       this.recorded = await record(this.id, this.dir, name).then(() => true, () => false);
       const handle = await this.dir.getFileHandle(name, { create: true });
@@ -737,8 +739,7 @@ class FolderFile {
   // to name an output.
   async rename() {
     const rename = async () => {
-      const name = await freeOutputName(this.imageName, (n) => exists(this.dir, n));
-      if (!name) throw new NamesTaken(outputNames(this.imageName));
+      const name = await freeName(this.dir, this.imageName);
       await this.handle.move(name);
       this.name = name;
       this.part = false;

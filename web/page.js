@@ -126,6 +126,14 @@ function forget() {
   chosenLabel.textContent = text.NOTHING_CHOSEN;
 }
 
+// The words for the reasons chooseFiles() gives (image_choice.js), a line each.
+const inWords = (why) => why.map((r) => {
+  if (r.reason === 'no-iso') return text.NO_ISO;
+  if (r.reason === 'wrong-case') return text.wrongCase(r.name);
+  if (r.reason === 'wrong-size') return text.wrongSize(r.name, r.size);
+  return text.TWO_PATCHES;
+});
+
 // Takes a list of files (the file input's, or a drop's) for the private way.
 function select(files) {
   if (running || !loaded || unfit) return;
@@ -134,7 +142,7 @@ function select(files) {
   const { image, patch, twoPatches, why } = chooseFiles(files);
   if (!image) {
     chosen = null;
-    show('failed', [...why, ...text.help(text.HELP_NO_IMAGE)], 'no-image');
+    show('failed', [...inWords(why), ...text.help(text.HELP_NO_IMAGE)], 'no-image');
   } else if (twoPatches || (!patch && !hosted)) {
     chosen = null;
     show('failed', [text.found(image.name), twoPatches ? text.TWO_PATCHES : text.NO_PATCH,
@@ -237,7 +245,7 @@ async function pickFolder() {
   const { files, names } = await readFolder(folder);
   const { image, patch, why } = chooseFiles(files);
   if (!image) {
-    show('failed', [...cleared, ...why, ...text.help(text.HELP_NO_IMAGE)], 'no-image');
+    show('failed', [...cleared, ...inWords(why), ...text.help(text.HELP_NO_IMAGE)], 'no-image');
     return;
   }
   // A folder holds one entry of a name: its patch.tvl is the one, else the page's own.

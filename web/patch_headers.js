@@ -30,6 +30,9 @@ const BUFFER_SIZE = 256 * 1024;
 // Windows whose source segments are kept; a patch of more (tiny windows, none of ours) is read
 // without them.
 const SEGMENTS_MAX = 1 << 16;
+// The largest image a PS2 disc holds (a dual-layer DVD): a patch whose target is claimed larger
+// is damaged, and the run refuses it as too large before anything is opened.
+export const MAX_TARGET = 8_547_991_552;
 
 class PatchError extends Error {}
 

@@ -40,9 +40,10 @@
 // 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when an
 // output had been opened (and was then removed), `left` when it could not be removed.
 import {
-  MAX_TARGET, NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, discardUnfinished,
+  NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, discardUnfinished,
   lookThroughWork, openOutput, unfinishedCopy,
 } from './output_file.js';
+import { MAX_TARGET } from './patch_headers.js';
 import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
 import { Cancelled, DecodeError, ReadError, errorOf, failedMessage } from './worker_messages.js';
