@@ -99,6 +99,17 @@ async function removeQuietly(dir, name) {
   }
 }
 
+// Removes every file of `id` (its data, its record of a result or of an unfinished copy), then
+// lets its lock go however that ends.
+async function removeId(id, letGo) {
+  try {
+    const dir = await workDirectory();
+    for (const end of [DONE, PART, DATA]) await removeQuietly(dir, id + end);
+  } finally {
+    letGo();
+  }
+}
+
 async function readRecord(dir, id) {
   try {
     const file = await (await dir.getFileHandle(id + DONE)).getFile();
@@ -188,13 +199,7 @@ export async function discardOffered() {
   if (!offered) return 0;
   const { id, file, letGo } = offered;
   offered = null;
-  try {
-    const dir = await workDirectory();
-    await removeQuietly(dir, id + DONE);
-    await removeQuietly(dir, id + DATA);
-  } finally {
-    letGo();
-  }
+  await removeId(id, letGo);
   return file.size;
 }
 
@@ -204,13 +209,7 @@ export async function discardUnfinished() {
   if (!unfinished) return 0;
   const { id, size, letGo } = unfinished;
   unfinished = null;
-  try {
-    const dir = await workDirectory();
-    await removeQuietly(dir, id + PART);
-    await removeQuietly(dir, id + DATA);
-  } finally {
-    letGo();
-  }
+  await removeId(id, letGo);
   return size;
 }
 
@@ -499,13 +498,7 @@ class PrivateFile {
     await this.endRecord();
     if (this.writer) await this.writer.abort();
     this.writer = null;
-    try {
-      await removeQuietly(this.dir, this.id + DONE);
-      await removeQuietly(this.dir, this.id + PART);
-      await removeQuietly(this.dir, this.id + DATA);
-    } finally {
-      this.letGo();
-    }
+    await removeId(this.id, this.letGo);
   }
 }
 
