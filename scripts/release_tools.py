@@ -124,11 +124,14 @@ def pe_or_elf_needed(binary):
     fail(f"objdump cannot read {binary}")
 
 
-def notices(args):
-    third_party = args.third_party
+def collect_notices(third_party, programs):
+    """What the programs, [(name, binary, link map)], are made of besides our own code: the
+    components, {key in COMPONENTS: {"version", "texts" (licence files), "extra" (a notice's
+    text, or None), "programs", "files"}}, each as its first library gives it; and the system
+    libraries they load at run time, {library: programs}. Stops on a library with no notice."""
     xz_version = dsc_version(third_party, "xz-utils")
     xz_label = f"5.4.1 (Debian source package xz-utils {xz_version})"
-    # component key -> {"version", "text", "programs": set, "files": set}
+    xz_texts = [os.path.join(third_party, f"xz-utils-5.4.1", "COPYING")]
     found = {}
 
     def add(key, version, text_files, program, file_name, extra_text=None):
@@ -138,20 +141,19 @@ def notices(args):
         entry["files"].add(file_name)
 
     system = {}
-    for spec in args.program:
-        name, binary, link_map = spec.split("=", 2)
+    for name, binary, link_map in programs:
         for path in link_inputs(link_map):
             base = os.path.basename(path)
             if OURS.search(path) or base == "dll":
                 if "xdelta3" in path:
-                    add("xdelta3", f"3.0.11 (Debian source package xdelta3 {dsc_version(third_party, 'xdelta3')})",
-                        [os.path.join(third_party, "xdelta3-3.0.11", "debian", "copyright")],
+                    add("xdelta3", f"3.0.11 (Debian source package xdelta3 "
+                        f"{dsc_version(third_party, 'xdelta3')})",
+                        [os.path.join(third_party, f"xdelta3-3.0.11", "debian", "copyright")],
                         name, "xdelta3.c")
                 continue
             if not path.startswith("/"):
                 if base == "liblzma.a":  # cross-built in the build folder from third_party/
-                    add("xz-utils", xz_label, [os.path.join(third_party, "xz-utils-5.4.1", "COPYING")],
-                        name, base)
+                    add("xz-utils", xz_label, xz_texts, name, base)
                     continue
                 fail(f"{name}: no notice for {path} (link map {link_map})")
             owner = dpkg_owner(path)
@@ -169,7 +171,7 @@ def notices(args):
                      "here yet (scripts/release_tools.py)")
             copyright_file = f"/usr/share/doc/{owner}/copyright"
             if source == "xz-utils":
-                texts = [os.path.join(third_party, "xz-utils-5.4.1", "COPYING")]
+                texts = xz_texts
             elif key == "winpthreads":
                 texts = []
             else:
@@ -184,16 +186,21 @@ def notices(args):
             add(key, version, texts, name, base, extra)
         for lib in pe_or_elf_needed(binary):
             system.setdefault(lib, set()).add(name)
+    return found, system
 
-    platform = "Windows x86-64" if args.platform == "windows" else "Linux x86-64"
-    out = [f"Third-party notices: Tarvelion patcher {args.version}, {platform}", "=" * 78, "",
+
+def write_notices(out_path, platform, version, third_party, found, system):
+    """THIRD-PARTY-NOTICES.txt: a head, the list of the components (collect_notices) and of
+    the system libraries, then each component's notice and licence texts; UTF-8, LF."""
+    platform_name = "Windows x86-64" if platform == "windows" else "Linux x86-64"
+    out = [f"Third-party notices: Tarvelion patcher {version}, {platform_name}", "=" * 78, "",
            "The patcher itself is licensed under the GNU General Public License, version 2 or",
            "(at your option) any later version: see LICENSE. It embeds a decoder, xdelta3, that",
            "it writes to the temporary folder and runs. These parts of other projects are linked",
            "into the two programs; their notices and licences follow, as the Debian packages",
            "the build used give them.", "",
            "The source of this release is published beside the programs:",
-           f"tarvelion-patch-{args.version}-source.tar.gz. It holds the patcher's source and the",
+           f"tarvelion-patch-{version}-source.tar.gz. It holds the patcher's source and the",
            "Debian source packages of xdelta3 and xz-utils that the programs were built from, and",
            "builds the same programs.", ""]
     order = ["xdelta3", "xz-utils", "mingw-w64", "winpthreads", "gcc-mingw-w64", "gcc-12", "glibc"]
@@ -219,8 +226,14 @@ def notices(args):
             if not text_file.startswith("/usr/"):
                 label = "from the source package: " + os.path.relpath(text_file, third_party)
             out += [f"[{label}]", "", open(text_file, encoding="utf-8").read().rstrip(), ""]
-    with open(args.out, "w", encoding="utf-8", newline="\n") as f:
+    with open(out_path, "w", encoding="utf-8", newline="\n") as f:
         f.write("\n".join(out) + "\n")
+
+
+def notices(args):
+    programs = [spec.split("=", 2) for spec in args.program]
+    found, system = collect_notices(args.third_party, programs)
+    write_notices(args.out, args.platform, args.version, args.third_party, found, system)
 
 
 # ---------------------------------------------------------------------------------------------
