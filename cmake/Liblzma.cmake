@@ -8,7 +8,7 @@
 # here, configure does not warn that it found a tool without the host's prefix.
 # TARVELION_TOOL_ENV, when the toolchain file sets it, is the command prefix its configure and
 # make run under (the environment the cross tools need).
-set(TARVELION_XZ_VERSION 5.4.1)
+include("${CMAKE_CURRENT_LIST_DIR}/PinnedVersions.cmake")
 set(TARVELION_XZ_DIR "${PROJECT_SOURCE_DIR}/third_party/xz-utils-${TARVELION_XZ_VERSION}"
     CACHE PATH "Unpacked xz-utils source package")
 if(NOT EXISTS "${TARVELION_XZ_DIR}/configure" OR NOT EXISTS "${TARVELION_XZ_DIR}/src/liblzma")

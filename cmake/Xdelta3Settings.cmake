@@ -3,7 +3,7 @@
 # decoder accepts and refuses, the same for the native, Windows and web builds (each adds its
 # own sizes of size_t and long).
 
-set(TARVELION_XDELTA3_VERSION 3.0.11)
+include("${CMAKE_CURRENT_LIST_DIR}/PinnedVersions.cmake")
 set(TARVELION_XDELTA3_DIR "${PROJECT_SOURCE_DIR}/third_party/xdelta3-${TARVELION_XDELTA3_VERSION}"
     CACHE PATH "Unpacked xdelta3 source package")
 

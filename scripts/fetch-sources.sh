@@ -20,8 +20,12 @@ kept="$dest/debian-src"
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(xdelta3)
 
-# Upstream versions we build against; anything else is refused.
-declare -A pinned=([xdelta3]=3.0.11 [xz-utils]=5.4.1)
+# Upstream versions we build against (scripts/pinned-versions.txt); anything else is refused.
+declare -A pinned=()
+while read -r package version _; do
+  case "$package" in '' | '#'*) continue ;; esac
+  pinned[$package]=$version
+done <"$top/scripts/pinned-versions.txt"
 
 # Work folders are third_party/.fetch-<this process>-*, removed however the script ends.
 trap 'rm -rf "$dest"/.fetch-$$-*' EXIT
@@ -121,7 +125,7 @@ for p in "${packages[@]}"; do
     dsc="$kept/$(basename "$got")"
   fi
   version=$(dsc_version "$dsc")
-  # Debian may add a repack suffix (3.0.11-dfsg-1.2); the upstream version must match.
+  # Debian may add a repack suffix (<upstream>-dfsg-1.2); the upstream version must match.
   case "$version" in
     "$v"-* | "$v"[+~]*) ;;
     *)

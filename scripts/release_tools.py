@@ -51,6 +51,8 @@ GCC_EXCEPTION_SOURCES = {"gcc-mingw-w64", "gcc-12"}
 WINPTHREADS_FILES = {"libpthread.a", "libwinpthread.a"}
 # Files our own build makes, in the build folder.
 OURS = re.compile(r"(^|/)(CMakeFiles/|lib(patcher|tarvelion)_\w*\.a$)")
+# The upstream versions of the source packages the decoders are built from.
+PINNED_VERSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pinned-versions.txt")
 
 
 def link_inputs(map_path):
@@ -124,14 +126,27 @@ def pe_or_elf_needed(binary):
     fail(f"objdump cannot read {binary}")
 
 
+def pinned_versions():
+    """The upstream version pinned for each source package the decoders are built from
+    (scripts/pinned-versions.txt, beside this file)."""
+    pinned = {}
+    with open(PINNED_VERSIONS, encoding="utf-8") as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].startswith("#"):
+                pinned[fields[0]] = fields[1]
+    return pinned
+
+
 def collect_notices(third_party, programs):
     """What the programs, [(name, binary, link map)], are made of besides our own code: the
     components, {key in COMPONENTS: {"version", "texts" (licence files), "extra" (a notice's
     text, or None), "programs", "files"}}, each as its first library gives it; and the system
     libraries they load at run time, {library: programs}. Stops on a library with no notice."""
+    pinned = pinned_versions()
     xz_version = dsc_version(third_party, "xz-utils")
-    xz_label = f"5.4.1 (Debian source package xz-utils {xz_version})"
-    xz_texts = [os.path.join(third_party, f"xz-utils-5.4.1", "COPYING")]
+    xz_label = f"{pinned['xz-utils']} (Debian source package xz-utils {xz_version})"
+    xz_texts = [os.path.join(third_party, f"xz-utils-{pinned['xz-utils']}", "COPYING")]
     found = {}
 
     def add(key, version, text_files, program, file_name, extra_text=None):
@@ -146,9 +161,9 @@ def collect_notices(third_party, programs):
             base = os.path.basename(path)
             if OURS.search(path) or base == "dll":
                 if "xdelta3" in path:
-                    add("xdelta3", f"3.0.11 (Debian source package xdelta3 "
+                    add("xdelta3", f"{pinned['xdelta3']} (Debian source package xdelta3 "
                         f"{dsc_version(third_party, 'xdelta3')})",
-                        [os.path.join(third_party, f"xdelta3-3.0.11", "debian", "copyright")],
+                        [os.path.join(third_party, f"xdelta3-{pinned['xdelta3']}", "debian", "copyright")],
                         name, "xdelta3.c")
                 continue
             if not path.startswith("/"):
