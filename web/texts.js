@@ -23,9 +23,11 @@ export const fileName = (name) => `文件名: ${name}`;
 // Where retrying the same files cannot help.
 export const failedBecause = (cause) => `打补丁失败: ${cause}`;
 
-export const IDLE = '请选择镜像文件（.iso）和补丁文件 patch.tvl，可以一次选择多个文件。';
-export const IDLE_FOLDER =
-  '请点击“选择镜像所在的文件夹”，或者选择镜像文件（.iso）和补丁文件 patch.tvl。';
+// What to choose; where the page can use a folder, its button first.
+const PICK_IMAGE = '选择镜像文件（.iso）';
+const orFolder = (what) => `请点击“选择镜像所在的文件夹”，或者${what}`;
+export const IDLE = `请${PICK_IMAGE}和补丁文件 patch.tvl，可以一次选择多个文件。`;
+export const IDLE_FOLDER = orFolder(`${PICK_IMAGE}和补丁文件 patch.tvl。`);
 export const NOTHING_CHOSEN = '未选择文件';
 export const LOADING = '正在加载...';
 export const chosenCount = (n) => `已选择${NB}${n}${NB}个文件`;
@@ -63,10 +65,10 @@ const mb = (n) => `${(n / 1e6).toFixed(1)}${NB}MB`;
 export const hostedNote = (length) =>
   `本页面已附带汉化补丁 patch.tvl（${mb(length)}），只需要选择你的镜像文件。` +
   '如果你另外选择了 patch.tvl（或者文件夹里有 patch.tvl），会改用那一个。';
-export const IDLE_HOSTED = '请选择镜像文件（.iso）。本页面已附带汉化补丁，不需要另外准备 patch.tvl。';
-export const IDLE_HOSTED_FOLDER =
-  '请点击“选择镜像所在的文件夹”，或者选择镜像文件（.iso）。本页面已附带汉化补丁，不需要另外准备 patch.tvl。';
-export const PICK_LABEL_HOSTED = '选择镜像文件（.iso）';
+const PATCH_HOSTED = '本页面已附带汉化补丁，不需要另外准备 patch.tvl。';
+export const IDLE_HOSTED = `请${PICK_IMAGE}。${PATCH_HOSTED}`;
+export const IDLE_HOSTED_FOLDER = orFolder(`${PICK_IMAGE}。${PATCH_HOSTED}`);
+export const PICK_LABEL_HOSTED = PICK_IMAGE;
 export const DROP_HINT_HOSTED = '也可以把镜像文件拖放到这里。完成后点击“下载中文镜像”保存。';
 export const FOLDER_HINT_HOSTED =
   '请把镜像放进一个单独的文件夹（例如 下载/Tarvelion），再选择这个文件夹；' +
@@ -118,12 +120,15 @@ export const WORKING = '正在生成中文镜像，请不要关闭本页面...';
 // Where the browser cannot keep the screen on by itself (run_guard.js).
 export const KEEP_SCREEN_ON =
   '请保持屏幕常亮，并让本页面一直留在前台，直到完成：锁屏或切换到其他应用时，浏览器可能暂停本页面。';
-export const CANCELLED = '已取消，没有留下任何文件。可以再次点击“开始打补丁”。';
-export const REMOVED = '未完成的输出文件已删除，没有留下任何文件。';
+const NOTHING_LEFT = '没有留下任何文件。';
+export const CANCELLED = `已取消，${NOTHING_LEFT}可以再次点击“开始打补丁”。`;
+export const REMOVED = `未完成的输出文件已删除，${NOTHING_LEFT}`;
+// Where other files, or the same ones put right, can mend it.
+const RECHOOSE = '重新选择后再试。';
 export const WRONG_IMAGE =
-  '所选镜像不是原版、未经修改的 Tarvelion 光盘镜像（或者镜像已损坏）。请使用从自己的光盘制作的原版镜像，重新选择后再试。';
-export const DAMAGED_PATCH = '补丁文件 patch.tvl 已损坏或不完整（例如没有下载完整）。请重新下载 patch.tvl，重新选择后再试。';
-export const NOT_THE_PATCH = '选错了补丁文件：请选择 Tarvelion 汉化补丁 patch.tvl，重新选择后再试。';
+  `所选镜像不是原版、未经修改的 Tarvelion 光盘镜像（或者镜像已损坏）。请使用从自己的光盘制作的原版镜像，${RECHOOSE}`;
+export const DAMAGED_PATCH = `补丁文件 patch.tvl 已损坏或不完整（例如没有下载完整）。请重新下载 patch.tvl，${RECHOOSE}`;
+export const NOT_THE_PATCH = `选错了补丁文件：请选择 Tarvelion 汉化补丁 patch.tvl，${RECHOOSE}`;
 // The decoder's refusal. Where the patch is the page's own, checked against its manifest, the
 // image is the one cause the player can mend; else the patch may be to blame as well.
 export const MISMATCH = '镜像和补丁文件 patch.tvl 对不上。';
@@ -134,14 +139,14 @@ export const DETAILS = '错误详情（报告问题时请附上）：';
 export const tooLarge = (n) =>
   `补丁声明的输出大小为 ${bytes(n)}，比任何 PS2 光盘镜像都大。${DAMAGED_PATCH}`;
 export const READ_IMAGE_FAILED =
-  '读取镜像失败：镜像文件在打补丁期间被移动、修改或删除了。请确认它还在原处、大小没有变化，重新选择后再试。';
+  `读取镜像失败：镜像文件在打补丁期间被移动、修改或删除了。请确认它还在原处、大小没有变化，${RECHOOSE}`;
 // A read the device did not finish in its time (read_worker.js): the files are where they were.
 export const READ_SLOW =
   '读取文件太慢：这台设备或浏览器读取所选文件的速度太慢，一次读取 30 秒后仍未完成，' +
   '没有保存任何文件。这不是镜像或补丁的问题：请关闭其他标签页和应用，' +
   '把镜像放在设备自己的存储上（不要放在 U 盘、存储卡或网络位置），然后重新选择文件再试。';
 export const READ_PATCH_FAILED =
-  '读取补丁文件失败：patch.tvl 在打补丁期间被移动、修改或删除了。请重新选择后再试。';
+  `读取补丁文件失败：patch.tvl 在打补丁期间被移动、修改或删除了。请${RECHOOSE}`;
 // A write that failed: what to check, by the way taken. The selection is forgotten then.
 export const WRITE_FAILED = '无法写入中文镜像。';
 export const WRITE_CHECKS = {
