@@ -1,15 +1,15 @@
 // Debian's Firefox ESR for the browser tests, driven through WebDriver BiDi by puppeteer-core:
 // launched with a profile on disk (a temporary profile may keep the page's storage in memory
-// under a small quota) that saves downloads unasked into a folder beside it, and a page session
-// shaped like harness.mjs's Session, recording what a failure must show (the status, the page's
-// and the worker's console, the decoders' verdicts).
+// under a small quota) that saves downloads unasked into a folder beside it, and harness.mjs's
+// page session in Firefox: puppeteer's calls where the session has Playwright's, the whole
+// private file system in its report, and a download told by WebDriver BiDi.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
-import { siteUrl } from './harness.mjs';
+import { readable, Session, siteUrl } from './harness.mjs';
 
 // TARVELION_FIREFOX, or firefox-esr (or firefox) on PATH.
 export function firefoxPath() {
@@ -98,7 +98,7 @@ export async function openFirefoxPage(firefox, url = siteUrl(), init = null) {
   for (let open = 1; ; open++) {
     const page = await firefox.browser.newPage();
     if (init) await page.evaluateOnNewDocument(init);
-    s = new FirefoxSession(page, firefox);
+    s = new FirefoxSession(page, firefox, new URL(url).origin);
     await page.goto(url);
     await s.waitState(['idle'], 15_000);
     const missing = await s.workersStarted(PAGE_WORKERS, WORKERS_START_MS);
@@ -121,26 +121,40 @@ export async function openFirefoxPage(firefox, url = siteUrl(), init = null) {
   return s;
 }
 
-export class FirefoxSession {
-  constructor(page, firefox) {
-    this.page = page;
+export class FirefoxSession extends Session {
+  constructor(page, firefox, origin) {
+    super(page, 'opfs', origin);
     this.firefox = firefox;
-    this.log = [];
-    this.notes = [];
-    const stamp = () => new Date().toISOString().slice(11, 23);
-    // Firefox tells a worker's console as its page's: the script's name says whose it is.
+    this.where = 'page in Firefox,';
+  }
+
+  // Firefox tells a worker's console as its page's: the script's name says whose it is.
+  record(page) {
     page.on('console', (m) => {
       const { url, lineNumber } = m.location() || {};
       const script = url && url.split(/[?#]/)[0].split('/').pop();
       const from = script ? `${script}:${(lineNumber ?? -1) + 1}` : 'page';
-      this.log.push(`${stamp()} [${from} ${m.type()}] ${m.text()}`);
+      this.logLine(`[${from} ${m.type()}] ${m.text()}`);
     });
-    page.on('pageerror', (e) => this.log.push(`${stamp()} [exception] ${e.stack || e}`));
-    page.on('workercreated', (w) => this.log.push(`${stamp()} [worker started] ${w.url()}`));
-    page.on('workerdestroyed', (w) => this.log.push(`${stamp()} [worker ended] ${w.url()}`));
+    page.on('pageerror', (e) => this.logLine(`[exception] ${e.stack || e}`));
+    page.on('workercreated', (w) => this.logLine(`[worker started] ${w.url()}`));
+    page.on('workerdestroyed', (w) => this.logLine(`[worker ended] ${w.url()}`));
   }
 
-  note(text) { this.notes.push(text); }
+  async setFiles(selector, files) {
+    const input = await this.page.$(selector);
+    await input.uploadFile(...files);
+    await input.dispose();
+  }
+
+  async waitInPage(fn, arg, timeout, polling = 100) {
+    await this.page.waitForFunction(fn, { timeout, polling }, arg);
+  }
+
+  async reportHead() {
+    return [...(await super.reportHead()), '--- private file system:',
+      await readable(async () => JSON.stringify(await this.storage()))];
+  }
 
   // Waits until a worker of each script in `names` has started; gives those that have not.
   async workersStarted(names, timeout) {
@@ -151,67 +165,6 @@ export class FirefoxSession {
       if (missing.length === 0 || Date.now() >= until) return missing;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
-  }
-
-  async status() {
-    return this.page.evaluate(() => {
-      const s = document.querySelector('#status');
-      const a = document.querySelector('#download');
-      return {
-        state: s?.getAttribute('data-state') ?? null,
-        reason: s?.getAttribute('data-reason') ?? null,
-        text: s?.innerText ?? null,
-        start: document.querySelector('#start')?.disabled ?? null,
-        download: a ? { hidden: a.hidden, name: a.getAttribute('download'),
-          href: a.getAttribute('href') } : null,
-      };
-    });
-  }
-
-  async report() {
-    let status;
-    try {
-      status = JSON.stringify(await this.status(), null, 1);
-    } catch (e) {
-      status = `(not readable: ${e.message})`;
-    }
-    let files;
-    try {
-      files = JSON.stringify(await this.storage());
-    } catch (e) {
-      files = `(not readable: ${e.message})`;
-    }
-    return ['--- page in Firefox, #status and controls:', status,
-      '--- private file system:', files,
-      '--- decoders:', ...this.notes,
-      `--- console of the page and its worker (${this.log.length} lines):`,
-      ...this.log.slice(-150)].join('\n');
-  }
-
-  async waitState(states, timeout) {
-    try {
-      await this.page.waitForFunction(
-        (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
-        { timeout, polling: 100 }, states);
-    } catch (e) {
-      if (e.name !== 'TimeoutError') throw e;
-      throw new Error(`#status[data-state] not ${states.join(' or ')} within ${timeout / 1000} s`);
-    }
-    return this.status();
-  }
-
-  // Picks files as the file input does; waits for the page's verdict.
-  async choose(files) {
-    const input = await this.page.$('#files');
-    await input.uploadFile(...files);
-    await input.dispose();
-    return this.waitState(['ready', 'failed'], 30_000);
-  }
-
-  // Clicks #start and waits for the run's end, `done` or `failed`.
-  async start(timeout = 120_000) {
-    await this.page.click('#start');
-    return this.waitState(['done', 'failed'], timeout);
   }
 
   // Every file in the private file system, wherever it is: [{path, size}], by path.
@@ -240,13 +193,6 @@ export class FirefoxSession {
 
   async assertNothingLeft(assert) {
     assert.deepEqual(await this.storage(), [], 'no file may be left in the private file system');
-  }
-
-  async clearStorage() {
-    await this.page.evaluate(async () => {
-      const root = await navigator.storage.getDirectory();
-      for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
-    });
   }
 
   // Clicks a#download and waits for the browser to have saved it: {file, name}, the file as

@@ -311,32 +311,57 @@ export async function workerPrefix(context, prefix) {
   });
 }
 
+// What `read()` gives, or why it could not: for a report made after a fault.
+export async function readable(read) {
+  try {
+    return await read();
+  } catch (e) {
+    return `(not readable: ${e.message})`;
+  }
+}
+
+// A page of the site in Chromium, driven through Playwright. FirefoxSession (firefox.mjs) is this
+// session in Firefox: it has puppeteer's calls where a method below is marked Playwright's.
 export class Session {
   // `origin`: the page's own, the only one its requests may go to.
   constructor(page, output, origin = new URL(siteUrl()).origin) {
     this.page = page;
     this.output = output;
     this.origin = origin;
+    // What the report's head calls the page.
+    this.where = `page (${output} path)`;
     this.log = [];
     this.notes = [];
     this.requests = [];
     // Requests whose response the browser has whole (the worker's among them).
     this.finished = [];
+    this.record(page);
+  }
+
+  // A line of the log, stamped with the time.
+  logLine(text) { this.log.push(`${new Date().toISOString().slice(11, 23)} ${text}`); }
+
+  // Playwright's: the page's requests, console, errors and workers into the log.
+  record(page) {
     page.on('request', (r) => this.requests.push(r.url()));
     page.on('requestfinished', (r) => this.finished.push(r.url()));
-    const stamp = () => new Date().toISOString().slice(11, 23);
-    const worker = new Set();
-    page.on('console', (m) => {
-      const from = m.worker?.() ? 'worker' : 'page';
-      this.log.push(`${stamp()} [${from} ${m.type()}] ${m.text()}`);
-    });
-    page.on('pageerror', (e) => this.log.push(`${stamp()} [page exception] ${e.stack || e}`));
-    page.on('crash', () => this.log.push(`${stamp()} [page crashed]`));
+    page.on('console', (m) => this.logLine(`[${m.worker?.() ? 'worker' : 'page'} ${m.type()}] ${m.text()}`));
+    page.on('pageerror', (e) => this.logLine(`[page exception] ${e.stack || e}`));
+    page.on('crash', () => this.logLine('[page crashed]'));
     page.on('worker', (w) => {
-      worker.add(w);
-      this.log.push(`${stamp()} [worker started] ${w.url()}`);
-      w.on('close', () => this.log.push(`${stamp()} [worker ended] ${w.url()}`));
+      this.logLine(`[worker started] ${w.url()}`);
+      w.on('close', () => this.logLine(`[worker ended] ${w.url()}`));
     });
+  }
+
+  // Playwright's: puts files on the file input `selector`, as a player's choice there does.
+  async setFiles(selector, files) {
+    await this.page.setInputFiles(selector, files);
+  }
+
+  // Playwright's: waits until `fn(arg)`, run in the page every `polling` ms, is true.
+  async waitInPage(fn, arg, timeout, polling = 100) {
+    await this.page.waitForFunction(fn, arg, { timeout, polling });
   }
 
   note(text) { this.notes.push(text); }
@@ -364,22 +389,27 @@ export class Session {
   // All a failure must show: the status, the page's and the worker's console, the notes
   // (the decoders' verdicts).
   async report() {
-    let status;
-    try {
-      status = JSON.stringify(await this.status(), null, 1);
-    } catch (e) {
-      status = `(not readable: ${e.message})`;
-    }
-    return [`--- page (${this.output} path) #status and controls:`, status,
+    return [...(await this.reportHead()),
       '--- decoders:', ...this.notes,
       `--- console of the page and its worker (${this.log.length} lines):`,
       ...this.log.slice(-150)].join('\n');
   }
 
+  // The report's first lines: the page's status and controls.
+  async reportHead() {
+    return [`--- ${this.where} #status and controls:`,
+      await readable(async () => JSON.stringify(await this.status(), null, 1))];
+  }
+
   async waitState(states, timeout) {
-    await this.page.waitForFunction(
-      (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
-      states, { timeout, polling: 100 });
+    try {
+      await this.waitInPage(
+        (wanted) => wanted.includes(document.querySelector('#status')?.getAttribute('data-state')),
+        states, timeout);
+    } catch (e) {
+      if (e.name !== 'TimeoutError') throw e;
+      throw new Error(`#status[data-state] not ${states.join(' or ')} within ${timeout / 1000} s`);
+    }
     return this.status();
   }
 
@@ -392,7 +422,7 @@ export class Session {
       Object.assign(input, { type: 'file', multiple: true, id: 'test-drop-source', hidden: true });
       document.body.append(input);
     });
-    await this.page.setInputFiles('#test-drop-source', files);
+    await this.setFiles('#test-drop-source', files);
     return this.page.evaluate(() => {
       const input = document.querySelector('#test-drop-source');
       const data = new DataTransfer();
@@ -421,7 +451,7 @@ export class Session {
   // Picks files as the file input does, on a page that had none; waits for its verdict.
   async choose(files) {
     await this.forgetState();
-    await this.page.setInputFiles('#files', files);
+    await this.setFiles('#files', files);
     return this.waitState(['ready', 'failed'], 30_000);
   }
 
@@ -495,7 +525,7 @@ export class Session {
       Object.assign(input, { type: 'file', multiple: true, id: 'test-folder-source', hidden: true });
       document.body.append(input);
     });
-    await this.page.setInputFiles('#test-folder-source', entries.map(([, file]) => file));
+    await this.setFiles('#test-folder-source', entries.map(([, file]) => file));
     const extents = [];
     for (const [, file] of entries) extents.push(await dataExtents(file));
     await this.page.evaluate(async ([folderName, names, ranges]) => {

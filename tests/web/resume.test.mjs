@@ -298,8 +298,8 @@ test('Firefox: a tab closed mid-run, its copy carried on, byte-exact', { timeout
     });
     const s = await openFirefoxPage(firefox);
     await explained(s, async () => {
-      const reason = (wanted) => s.page.waitForFunction(
-        (w) => w.includes(document.querySelector('#status').dataset.reason), { timeout: 90_000, polling: 200 }, wanted);
+      const reason = (wanted) => s.waitInPage(
+        (w) => w.includes(document.querySelector('#status').dataset.reason), wanted, 90_000, 200);
       await reason(['unfinished']);
       const part = await partRecord(s.page);
       await s.choose([mid.image, mid.patch]);

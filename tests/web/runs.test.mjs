@@ -187,11 +187,7 @@ for (const browser of Object.keys(BROWSERS)) {
       await onPage(browser, async (s) => {
         assert.equal((await s.choose([image, long])).state, 'ready');
         await s.page.click('#start');
-        const writing = () => document.querySelector('#progress').value > 0;
-        const wait = { timeout: 60_000, polling: 50 };
-        // Playwright takes an argument before the options, puppeteer after.
-        await (browser === 'chromium' ? s.page.waitForFunction(writing, null, wait)
-          : s.page.waitForFunction(writing, wait));
+        await s.waitInPage(() => document.querySelector('#progress').value > 0, null, 60_000, 50);
         await s.page.click('#cancel');
         const cancelled = await s.waitState(['ready', 'done', 'failed'], 30_000);
         assert.deepEqual([cancelled.state, cancelled.reason], ['ready', 'cancelled']);
