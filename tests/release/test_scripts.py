@@ -76,6 +76,53 @@ def test_fetch_sources_leaves_no_work_folder_when_it_fails(release, tmp_path):
     assert not (tree / "third_party" / "xdelta3-3.0.11").exists()
 
 
+# The upstream versions everything is built from, one line each in scripts/pinned-versions.txt;
+# (package, whether the configure reads it here): xz-utils' is read by the cross builds only.
+PINNED = [("xdelta3", True), ("xz-utils", False)]
+
+
+@pytest.mark.parametrize("package,configured", PINNED)
+@pytest.mark.parametrize("pin", ["as pinned", "moved"])
+def test_the_version_pinned_in_one_line_is_what_fetch_sources_and_the_build_take(release, tmp_path, package,
+                                                                                 configured, pin):
+    # The release's source tree with the source packages it carries, none unpacked; its line
+    # for the package kept, or moved to a version the kept source package is not.
+    tree = tmp_path / "tree"
+    shutil.copytree(release.tree, tree, symlinks=True, ignore=lambda folder, names: (
+        {"build"} if Path(folder) == release.tree else
+        {n for n in names if n != "debian-src"} if Path(folder) == release.tree / "third_party" else set()))
+    pins = tree / "scripts" / "pinned-versions.txt"
+    lines = pins.read_text().split("\n")
+    [at] = [i for i, line in enumerate(lines) if line.split(" ")[0] == package]
+    version = lines[at].split()[1] if pin == "as pinned" else "9.8.7"
+    lines[at] = f"{package} {version}"
+    pins.write_text("\n".join(lines))
+    fetched = run("fetch-sources", ["bash", str(tree / "scripts" / "fetch-sources.sh"), package], 300, text=True)
+    said = f"exit {fetched.returncode}\nstdout:\n{fetched.stdout}\nstderr:\n{fetched.stderr}"
+    unpacked = tree / "third_party" / f"{package}-{version}"
+    if pin == "as pinned":
+        assert fetched.returncode == 0, said
+        assert f"ready in third_party/{package}-{version} " in fetched.stdout, said
+        assert (unpacked / "debian" / "changelog").is_file(), said
+    else:
+        assert fetched.returncode == 1, said
+        assert f"fetch-sources: expected {package} upstream version {version} but the source package is" \
+            in fetched.stderr, said
+        assert not unpacked.exists(), said
+    if not configured:
+        return
+    build = tmp_path / "build"
+    out = run("cmake", ["cmake", "--preset", "native", "-B", str(build)], 300, cwd=tree, text=True)
+    said = f"exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+    if pin == "as pinned":
+        assert out.returncode == 0, said
+        cache = (build / "CMakeCache.txt").read_text()
+        assert f"TARVELION_XDELTA3_DIR:PATH={unpacked}\n" in cache, said
+    else:
+        assert out.returncode != 0, said
+        assert f"xdelta3 {version} source not found in" in " ".join(out.stderr.split()), said
+
+
 # --- every script's usage ----------------------------------------------------------------------
 
 def executable(path):
