@@ -326,8 +326,10 @@ def test_web_zip_is_the_built_site_under_one_folder(release):
         assert z.read(top + "LICENSE") == (TOP / "LICENSE").read_bytes()
         notices = z.read(top + "THIRD-PARTY-NOTICES.txt").decode()
     for text in ("xdelta3", "3.0.11", "liblzma", "5.4.1", "liblzma is in the public domain",
-                 "Emscripten", "musl"):
+                 "Emscripten", "musl", "1. xdelta3 3.0.11 (Debian source package xdelta3)",
+                 "2. liblzma 5.4.1 (Debian source package xz-utils)"):
         assert text in notices, text
+    assert not re.findall(r"@[A-Z0-9_]+@", notices), "a mark of the notices' head left unfilled"
     for folder in (release.dist, release.work):
         assert str(folder) not in notices, "the notices name the build folder"
 
