@@ -16,6 +16,14 @@ if(NOT EXISTS "${TARVELION_XZ_DIR}/configure" OR NOT EXISTS "${TARVELION_XZ_DIR}
     "xz-utils ${TARVELION_XZ_VERSION} source not found in ${TARVELION_XZ_DIR}.\n"
     "Run scripts/fetch-sources.sh xdelta3 xz-utils first.")
 endif()
+# A build folder keeps the source folder it was configured with: it must hold the pinned version.
+file(STRINGS "${TARVELION_XZ_DIR}/configure" _xz_line REGEX "^PACKAGE_VERSION='" LIMIT_COUNT 1)
+string(REGEX REPLACE "^PACKAGE_VERSION='([^']*)'.*" "\\1" _xz_source_version "${_xz_line}")
+if(NOT _xz_source_version STREQUAL TARVELION_XZ_VERSION)
+  message(FATAL_ERROR
+    "xz-utils source in ${TARVELION_XZ_DIR} is version '${_xz_source_version}', "
+    "but liblzma is pinned to ${TARVELION_XZ_VERSION}.")
+endif()
 include(ExternalProject)
 
 function(tarvelion_liblzma target project host)

@@ -76,51 +76,68 @@ def test_fetch_sources_leaves_no_work_folder_when_it_fails(release, tmp_path):
     assert not (tree / "third_party" / "xdelta3-3.0.11").exists()
 
 
-# The upstream versions everything is built from, one line each in scripts/pinned-versions.txt;
-# (package, whether the configure reads it here): xz-utils' is read by the cross builds only.
-PINNED = [("xdelta3", True), ("xz-utils", False)]
+# The upstream versions everything is built from, one line each in scripts/pinned-versions.txt:
+# (package, a preset whose configure reads it, what that configure keeps as its source folder).
+PINNED = [("xdelta3", "native", "TARVELION_XDELTA3_DIR"), ("xz-utils", "web", "TARVELION_XZ_DIR")]
 
 
-@pytest.mark.parametrize("package,configured", PINNED)
+@pytest.mark.parametrize("package,preset,cached", PINNED)
 @pytest.mark.parametrize("pin", ["as pinned", "moved"])
 def test_the_version_pinned_in_one_line_is_what_fetch_sources_and_the_build_take(release, tmp_path, package,
-                                                                                 configured, pin):
-    # The release's source tree with the source packages it carries, none unpacked; its line
-    # for the package kept, or moved to a version the kept source package is not.
+                                                                                 preset, cached, pin):
+    # The tracked files as they are, with the source packages the release carries, none
+    # unpacked; the package's line kept, or moved to a version the kept source package is not.
     tree = tmp_path / "tree"
-    shutil.copytree(release.tree, tree, symlinks=True, ignore=lambda folder, names: (
-        {"build"} if Path(folder) == release.tree else
-        {n for n in names if n != "debian-src"} if Path(folder) == release.tree / "third_party" else set()))
+    tracked = subprocess.run(["git", "-C", str(TOP), "ls-files", "-z"], capture_output=True, text=True,
+                             check=True, timeout=60).stdout.split("\0")
+    for name in filter(None, tracked):
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(TOP / name, tree / name, follow_symlinks=False)
+    shutil.copytree(release.tree / "third_party" / "debian-src", tree / "third_party" / "debian-src")
     pins = tree / "scripts" / "pinned-versions.txt"
     lines = pins.read_text().split("\n")
     [at] = [i for i, line in enumerate(lines) if line.split(" ")[0] == package]
-    version = lines[at].split()[1] if pin == "as pinned" else "9.8.7"
-    lines[at] = f"{package} {version}"
-    pins.write_text("\n".join(lines))
-    fetched = run("fetch-sources", ["bash", str(tree / "scripts" / "fetch-sources.sh"), package], 300, text=True)
-    said = f"exit {fetched.returncode}\nstdout:\n{fetched.stdout}\nstderr:\n{fetched.stderr}"
+    pinned = lines[at].split()[1]
+
+    def pin_to(version):
+        lines[at] = f"{package} {version}"
+        pins.write_text("\n".join(lines))
+
+    def fetch(name):
+        out = run("fetch-sources", ["bash", str(tree / "scripts" / "fetch-sources.sh"), name], 300, text=True)
+        return out, f"exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+
+    def configure():
+        out = run("cmake", ["cmake", "--preset", preset, "-B", str(tmp_path / "build")], 300, cwd=tree, text=True)
+        return out, f"exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
+
+    if package != "xdelta3":  # every build compiles xdelta3
+        out, said = fetch("xdelta3")
+        assert out.returncode == 0, said
+    version = pinned if pin == "as pinned" else "9.8.7"
+    pin_to(version)
     unpacked = tree / "third_party" / f"{package}-{version}"
+    fetched, said = fetch(package)
     if pin == "as pinned":
         assert fetched.returncode == 0, said
         assert f"ready in third_party/{package}-{version} " in fetched.stdout, said
         assert (unpacked / "debian" / "changelog").is_file(), said
+        out, said = configure()
+        assert out.returncode == 0, said
+        assert f"{cached}:PATH={unpacked}\n" in (tmp_path / "build" / "CMakeCache.txt").read_text(), said
+        # The line moved afterwards: the folder configured before refuses the source it keeps.
+        pin_to("9.8.7")
+        out, said = configure()
+        assert out.returncode != 0, said
+        assert "is pinned to 9.8.7." in " ".join(out.stderr.split()), said
     else:
         assert fetched.returncode == 1, said
         assert f"fetch-sources: expected {package} upstream version {version} but the source package is" \
             in fetched.stderr, said
         assert not unpacked.exists(), said
-    if not configured:
-        return
-    build = tmp_path / "build"
-    out = run("cmake", ["cmake", "--preset", "native", "-B", str(build)], 300, cwd=tree, text=True)
-    said = f"exit {out.returncode}\nstdout:\n{out.stdout}\nstderr:\n{out.stderr}"
-    if pin == "as pinned":
-        assert out.returncode == 0, said
-        cache = (build / "CMakeCache.txt").read_text()
-        assert f"TARVELION_XDELTA3_DIR:PATH={unpacked}\n" in cache, said
-    else:
+        out, said = configure()
         assert out.returncode != 0, said
-        assert f"xdelta3 {version} source not found in" in " ".join(out.stderr.split()), said
+        assert f"{package} {version} source not found in" in " ".join(out.stderr.split()), said
 
 
 # --- every script's usage ----------------------------------------------------------------------
