@@ -1,6 +1,6 @@
 // What lets a run on the private way carry on after an interruption (a reload, a killed tab, a
 // restarted browser) instead of starting over: the record kept beside an unfinished copy, and
-// the check of the windows it keeps. Used by output_file.js, in the run worker.
+// the check of the windows it keeps. Used by private_output.js, in the run worker.
 //
 // A patch's windows are independent of each other: each copies from the image and from its own
 // target only (xdelta3 writes no window that copies from earlier output, and its decoder refuses

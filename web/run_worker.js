@@ -29,7 +29,7 @@
 //     the run is timed (timings.js: the benchmark's, given back in 'finished');
 //   { type: 'cancel' }; { type: 'discard' }: answered with { type: 'discarded', freed };
 //   { type: 'clear', folder, id }: what runs that never ended left in a folder picked, removed;
-//     answered with { type: 'cleared', id, freed, left } (clearFolder in output_file.js).
+//     answered with { type: 'cleared', id, freed, left } (clearFolder in folder_output.js).
 // To the page, for a run: { type: 'freed', bytes } where an unfinished copy was removed to
 // start afresh; { type: 'resumed', at } where the run carries one on from byte `at` (its kept
 // windows checked: the progress meanwhile counts the bytes checked); { type: 'progress', done }
@@ -39,10 +39,9 @@
 // { type: 'failed', reason, ... }: reason 'cancelled', 'decode' or 'read' (worker_messages.js),
 // 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when an
 // output had been opened (and was then removed), `left` when it could not be removed.
-import {
-  NamesTaken, NoOutput, NoRoom, clearFolder, discardOffered, discardUnfinished,
-  lookThroughWork, openOutput, unfinishedCopy,
-} from './output_file.js';
+import { clearFolder } from './folder_output.js';
+import { discardOffered, discardUnfinished, lookThroughWork, unfinishedCopy } from './kept_results.js';
+import { NamesTaken, NoOutput, NoRoom, openOutput } from './output_file.js';
 import { MAX_TARGET } from './patch_headers.js';
 import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';

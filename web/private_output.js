@@ -1,0 +1,187 @@
+// The private way out: the patched image written to a file of the page's own in the
+// origin-private file system (kept_results.js: WORK_DIR and its records), through a synchronous
+// access handle (each write's byte count checked), or through the file's writable stream where the
+// browser has no such handle. Once complete and checked, a record beside it says so, and it is
+// offered as a download until the player removes it. Used by the run worker only, through
+// openOutput (output_file.js).
+//
+// Who has what: a PrivateFile is the run's that opened it, in the run worker, and so are its
+// id's files, by the id's lock (run_ids.js), which it holds until it is discarded or, complete,
+// handed to kept_results.js as the result offered.
+import {
+  dataName, discardOffered, discardUnfinished, keepResult, recordUnfinished, removeId,
+  takeUnfinished, workDirectory,
+} from './kept_results.js';
+import {
+  RECORD_EVERY_BYTES, RECORD_EVERY_MS, firstToRedo, sameSource, wholeWindows, windowEnds,
+} from './resume.js';
+import { holdId, newId, removeQuietly } from './run_ids.js';
+import { NoRoom, StreamWriter, SyncWriter, WrittenEntry, isOverQuota } from './writers.js';
+
+// The private way needs room for its copy and for the download the browser saves from it (on the
+// same device, as a rule), and some for the rest.
+export const ROOM_MARGIN = 64 * 1024 * 1024;
+export const roomNeeded = (length) => 2 * length + ROOM_MARGIN;
+
+// Whether the private file system gives synchronous access handles: tried on a throwaway file,
+// since a browser that refuses one (WebKitGTK: NotSupportedError) will not open that file any
+// other way afterwards.
+let syncAccess = null;
+async function hasSyncAccess(dir) {
+  if (syncAccess !== null) return syncAccess;
+  if (typeof FileSystemFileHandle === 'undefined' ||
+      typeof FileSystemFileHandle.prototype.createSyncAccessHandle !== 'function') {
+    syncAccess = false;
+    return false;
+  }
+  const id = newId();
+  const letGo = await holdId(id);
+  try {
+    const handle = await dir.getFileHandle(dataName(id), { create: true });
+    const access = await handle.createSyncAccessHandle();
+    access.close();
+    syncAccess = true;
+  } catch {
+    syncAccess = false;
+  } finally {
+    await removeQuietly(dir, dataName(id)).catch(() => {});
+    letGo?.();
+  }
+  return syncAccess;
+}
+
+async function quotaLeft() {
+  const { quota = 0, usage = 0 } = await navigator.storage.estimate();
+  return quota - usage;
+}
+
+// Over its quota already, a browser refuses even an empty file: no room for `length`.
+const overQuota = (length) => (err) => {
+  throw isOverQuota(err) ? new NoRoom(roomNeeded(length), 0) : err;
+};
+
+export class PrivateFile extends WrittenEntry {
+  // A new file of this tab's for an output of `length` bytes, once the room for it is there, or
+  // the unfinished copy this tab keeps, carried on where `resume` is asked and the copy was made
+  // from `source` (resume.js). `name` is what the player saves it as; `headers` the patch's
+  // (patch_headers.js); `onChecked(bytes)` is told how far the check of a kept copy has come.
+  // Another unfinished copy is removed: `freed` says how many bytes that freed.
+  static async open(name, length, { source, headers, resume, onChecked }) {
+    await discardOffered();
+    const ends = windowEnds(headers);
+    const same = (record) => sameSource(record, source, length);
+    const kept = resume && ends ? takeUnfinished(same) : null;
+    if (kept) return PrivateFile.carryOn(kept, name, length, source, headers, ends, onChecked);
+    const freed = await discardUnfinished();
+    const dir = await workDirectory();
+    const id = newId();
+    const file = new PrivateFile(dir, id, name, await holdId(id));
+    file.freed = freed;
+    return file.setUp(async () => {
+      const available = await quotaLeft();
+      if (available < roomNeeded(length)) throw new NoRoom(roomNeeded(length), available);
+      const handle = await dir.getFileHandle(dataName(id), { create: true });
+      file.handle = handle;
+      if (await hasSyncAccess(dir)) {
+        file.writer = new SyncWriter(await handle.createSyncAccessHandle());
+        file.writer.empty();
+        file.writer.checkRoom(roomNeeded(length));
+        file.recordAs(source, length, ends);
+      } else {
+        file.writer = new StreamWriter(await handle.createWritable({ keepExistingData: false }));
+      }
+    }).catch(overQuota(length));
+  }
+
+  // The kept copy `kept`, its windows checked against the patch's checksums: it goes on from
+  // the first that does not match.
+  static async carryOn(kept, name, length, source, headers, ends, onChecked) {
+    const dir = await workDirectory();
+    const file = new PrivateFile(dir, kept.id, name, kept.letGo);
+    return file.setUp(async () => {
+      file.handle = await dir.getFileHandle(dataName(kept.id));
+      const access = await file.handle.createSyncAccessHandle();
+      file.writer = new SyncWriter(access);
+      const redo = await firstToRedo(headers, ends, kept.record.windows,
+        (view, at) => access.read(view, { at }), onChecked);
+      const at = redo === 0 ? 0 : ends[redo - 1];
+      file.writer.kept = at;
+      file.writer.at = at;
+      file.writer.empty();
+      const available = await quotaLeft();
+      if (available + at < roomNeeded(length)) throw new NoRoom(roomNeeded(length), available + at);
+      file.writer.checkRoom(roomNeeded(length));
+      file.kept = at;
+      file.resumed = { window: redo, at };
+      file.recordAs(source, length, ends, redo);
+    }).catch(overQuota(length));
+  }
+
+  constructor(dir, id, name, letGo) {
+    super(dir, id, letGo);
+    this.name = name;
+    // Bytes kept from an earlier run, before those this run writes.
+    this.kept = 0;
+    // Where the run began: { window, at } for a copy carried on, else null.
+    this.resumed = null;
+    // The bytes an unfinished copy removed to make room for this one had.
+    this.freed = 0;
+    // How the unfinished copy is recorded (recordAs); null once that has ended.
+    this.record = null;
+    this.recording = null;
+    this.where = { way: 'private' };
+  }
+
+  // Records the copy as it grows (RECORD_EVERY_MS, RECORD_EVERY_BYTES), for a run that may carry
+  // it on (resume.js). `ends` null: not recorded.
+  recordAs(source, length, ends, windows = 0) {
+    if (!ends) return;
+    this.record = {
+      base: { name: this.name, length, ...source }, ends, windows, when: performance.now(), bytes: 0,
+    };
+  }
+
+  async write(bytes) {
+    await super.write(bytes);
+    if (this.record && !this.recording) this.keepRecord();
+  }
+
+  keepRecord() {
+    const record = this.record;
+    const now = performance.now();
+    if (now - record.when < RECORD_EVERY_MS && this.written - record.bytes < RECORD_EVERY_BYTES) return;
+    const windows = wholeWindows(record.ends, this.kept + this.written, record.windows);
+    if (windows === record.windows) return;
+    record.when = now;
+    record.bytes = this.written;
+    record.windows = windows;
+    // What the record says is whole is on the disk first.
+    this.writer.access.flush();
+    const text = JSON.stringify({ ...record.base, windows, at: record.ends[windows - 1] });
+    this.recording = recordUnfinished(this.dir, this.id, text).catch(() => {}).finally(() => {
+      this.recording = null;
+    });
+  }
+
+  // No record after this; the one being written is done with.
+  async endRecord() {
+    this.record = null;
+    await this.recording;
+  }
+
+  // Checks the whole file, records it as complete, and gives it (a File) to offer.
+  async finish(length) {
+    await this.endRecord();
+    await this.close();
+    const file = await this.checked(length, this.kept + this.written);
+    await keepResult(this.dir, this.id, this.name, file, this.letGo);
+    return file;
+  }
+
+  async discard() {
+    await this.endRecord();
+    if (this.writer) await this.writer.abort();
+    this.writer = null;
+    await removeId(this.id, this.letGo);
+  }
+}
