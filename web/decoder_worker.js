@@ -196,7 +196,13 @@ function refusal(err) {
 async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, imageFile, sections,
   clock) {
   return withStream(m, imageSize, 0, async () => {
-    const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
+    const alone = readNow(imageFile, ask);
+    const image = new ImageAhead(imageSize, segments, ask, async (offset, length) => {
+      const t = clock.now();
+      const bytes = await alone(offset, length);
+      clock.add('read a copy from far off', t);
+      return bytes;
+    });
     image.begin();
     // The reads under way go on only as this worker's event loop turns.
     let turned = performance.now();
