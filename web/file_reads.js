@@ -4,9 +4,9 @@
 //
 // A slice is read through the file's byte stream into the buffer given (larger than the bytes
 // asked for, so that the stream is read to its end), or, where the browser has no such stream,
-// read whole and copied: the reader keeps a fixed set of buffers, and no read leaves a new one
-// behind for the garbage collector (a worker that is handed buffers may let hundreds of MiB of
-// them wait).
+// read whole and copied: the worker that reads keeps a fixed set of buffers, and no read leaves
+// a new one behind for the garbage collector (a worker that is handed buffers may let hundreds
+// of MiB of them wait). The stream's steps come in as the reading worker's event loop turns.
 //
 // Chromium's stream of a file's slice has been seen to stop now and then, a few GB into a run,
 // with no error and no end, and more often on a slow or loaded device: a step that brings
