@@ -7,6 +7,8 @@
 //   BROWSER   chromium (Debian's, through playwright-core) or firefox (Debian's Firefox ESR,
 //             through puppeteer-core)
 //   TARVELION_WEB_URL  the served site; its floor page at floor/ beside it
+//   TARVELION_BENCH_TIMINGS=1  the page's runs timed by their workers too (web/timings.js),
+//             their figures in each run's line under `timings`
 // Each round runs, one after the other in the same browser: the page's private file system way
 // (the chosen files, the result in the private file system), the floor page's copy, and in
 // Chromium the page's folder way (a folder picker handing over a folder of the private file
@@ -48,7 +50,8 @@ const floorUrl = new URL('floor/', site).href;
 const browsers = {
   chromium: {
     launch: () => launch(work),
-    open: (b, url, output = 'opfs') => openPage(b.context, { output, url }),
+    open: (b, url, output = 'opfs') =>
+      openPage(b.context, { output, url, init: url === site ? init : null }),
     async download(s) {
       const d = await s.downloadResult(900_000);
       return { file: d.file, remove: () => d.download.delete() };
@@ -60,7 +63,9 @@ const browsers = {
   },
   firefox: {
     launch: () => launchFirefox(work),
-    open: (b, url) => openFirefoxPage(b, url),
+    // The floor page starts a worker of its own, not the page's.
+    open: (b, url) => (url === site ? openFirefoxPage(b, url, init)
+      : openFirefoxPage(b, url, null, ['floor_worker.js'])),
     async download(s) {
       const d = await s.downloadResult(900_000);
       return { file: d.file, remove: () => fsp.rm(d.file, { force: true }) };
@@ -72,6 +77,8 @@ const browsers = {
   },
 };
 const driver = browsers[browserName];
+const timings = process.env.TARVELION_BENCH_TIMINGS === '1';
+const init = timings ? 'window.tarvelionBench = true;' : null;
 const NAMES = { private: 'page, private file system', floor: 'floor page', folder: 'page, folder' };
 
 const round2 = (x) => Math.round(x * 100) / 100;
@@ -125,6 +132,7 @@ async function pagePrivate(b, r) {
     throw await failure(s, `the private file system holds ${JSON.stringify(kept)} bytes of results, not ${TARGET_SIZE}`);
   }
   const run = { bytes: kept[0], ...t };
+  if (timings) run.timings = await s.page.evaluate(() => window.tarvelionBenchTimings ?? null);
   if (r === 0) {
     const d = await driver.download(s);
     await checkHash(s, d.file, d.remove, 'private file system and download');

@@ -10,6 +10,7 @@
 #                             /var/tmp/tarvelion-bench; about 15 GB free needed)
 #   TARVELION_BENCH_ROUNDS    rounds of each (default 3)
 #   TARVELION_BENCH_BROWSERS  the browsers, in turn (default "chromium firefox")
+#   TARVELION_BENCH_TIMINGS   1: each page run's workers' timings too (web/timings.js)
 set -euo pipefail
 . "$(dirname "$0")/../scripts/usage.sh"
 no_options "$@"

@@ -1,33 +1,37 @@
 // The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step
 // (decoder_steps.js), for the run worker (run_worker.js), which starts it with the page and
-// gives it one run after another. The image and the patch are read ahead by the read worker
-// (read_worker.js, through read_ahead.js); each window's sections come made plain from the
-// sections workers (section_worker.js); what the decoder gives is gathered into output buffers
-// of BATCH_SIZE bytes, each transferred to the run worker, which writes it and gives the buffer
-// back. Only BUFFERS of them exist: when all are with the run worker, the decoder waits. Image
-// data held here: the decoder's block cache (32 MiB), one xdelta3 window, the chunks read ahead
-// (at most 64 MiB), the output buffers (64 MiB) and the sections sent ahead (section_worker.js:
-// at most 16 MiB from each sections worker beyond the next window's).
+// gives it one run after another. The image and the patch are read ahead here, in this worker,
+// into buffers it keeps (read_ahead.js, through file_reads.js): a browser hands a file's bytes
+// over on the thread that asked for them, only as that thread's event loop turns, so the
+// decoder lets it turn (a task, not a microtask) at each block it is given while reads are under
+// way, at most every TURN_MS, as well as at each output buffer sent. Each window's sections come
+// made plain from the sections workers (section_worker.js); what the decoder gives is gathered
+// into output buffers of BATCH_SIZE bytes, each transferred to the run worker, which writes it
+// and gives the buffer back. Only BUFFERS of them exist: when all are with the run worker, the
+// decoder waits. Image data held here: the decoder's block cache (32 MiB), one xdelta3 window,
+// the chunks read ahead (at most 64 MiB), the output buffers (64 MiB) and the sections sent
+// ahead (section_worker.js: at most 16 MiB from each sections worker beyond the next window's).
 //
-// Who has what: this worker owns the decoder and the read-ahead state, one run at a time (a run
-// starts once the one before it has closed the decoder); an output buffer is the run
+// Who has what: this worker owns the decoder, the reads and the read-ahead state, one run at a
+// time (a run starts once the one before it has closed the decoder); an output buffer is the run
 // worker's from the moment it is transferred until it comes back in a 'free' message of the
 // same run; the sections are this worker's once they have come.
 //
 // Messages from the run worker:
-//   { type: 'start', run, port, sections, image, imageSize, patchSize, segments, timings, skip }
-//   (port: to the read worker; sections: a port to each sections worker; timings, where the run
-//   is timed: timings.js; skip: null, or { window, patchAt, header } for a run that goes on at
-//   window `window`: xdelta3 is given the patch's file header, then the patch from that window's
-//   header at `patchAt` on, and counts that window as its first; segments then start at that
-//   window); { type: 'free', run, buffer };
+//   { type: 'start', run, sections, image, patch, segments, timings, skip }
+//   (image, patch: the chosen files; sections: a port to each sections worker; timings, where
+//   the run is timed: timings.js; skip: null, or { window, patchAt, header } for a run that goes
+//   on at window `window`: xdelta3 is given the patch's file header, then the patch from that
+//   window's header at `patchAt` on, and counts that window as its first; segments then start at
+//   that window); { type: 'free', run, buffer };
 //   { type: 'cancel', run }.
 // To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
 // { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed', ... }
 // (worker_messages.js: a read, or a decode with the cause xdelta3's words give). A cancelled
 // run ends without a word.
 import { feed, giveHeader, loadDecoder, withStream, wordsOf } from './decoder_steps.js';
-import { ImageAhead, PatchAhead, SLACK, reader } from './read_ahead.js';
+import { FileReads } from './file_reads.js';
+import { ImageAhead, PatchAhead, SLACK } from './read_ahead.js';
 import { Timings } from './timings.js';
 import {
   Cancelled, DecodeError, ReadError, errorOf, failedMessage, shortRead,
@@ -36,6 +40,7 @@ import { Runs, nextTask, woken } from './worker_runs.js';
 
 const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 16;
+const TURN_MS = 2;
 
 const loaded = loadDecoder();
 // The run under way (runs.current): { run, free (its output buffers back here), wake (the
@@ -60,7 +65,7 @@ async function takeBuffer(state) {
   }
 }
 
-async function run({ run, port, sections, image, imageSize, patchSize, segments, timings, skip }) {
+async function run({ run, sections, image, patch, segments, timings, skip }) {
   const clock = new Timings(timings);
   const state = { run, free: [], wake: null };
   runs.current = state;
@@ -70,21 +75,21 @@ async function run({ run, port, sections, image, imageSize, patchSize, segments,
     runs.goOn(state);
     const m = await loaded();
     const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
-    const produced = await decode(m, state, tell, { imageSize, patchSize, segments, skip },
-      reader(port), image, plain, clock);
+    const reads = new FileReads({ image, patch });
+    const produced = await decode(m, state, tell, { imageSize: image.size, patchSize: patch.size,
+      segments, skip }, (...ask) => reads.read(...ask), image, plain, clock);
     tell({ type: 'end', produced, timings: clock.report() });
   } catch (err) {
     // A cancelled run: nobody waits for it any more.
     if (!(err instanceof Cancelled)) tell(failedMessage(refusal(err)));
   } finally {
-    port.close();
     for (const p of sections) p.close();
     runs.current = null;
   }
 }
 
-// Reads the image here, at once: the decoder waits for these bytes and for nothing else. Where
-// the browser has no FileReaderSync, through the read worker.
+// Reads the image at once: the decoder waits for these bytes and for nothing else. Where the
+// browser has no FileReaderSync, through `ask`, into a buffer of the read's own.
 function readNow(file, ask) {
   if (typeof FileReaderSync === 'undefined') {
     return (offset, length) => ask('image', offset, length, new ArrayBuffer(length + SLACK))
@@ -191,8 +196,21 @@ function refusal(err) {
 async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, imageFile, sections,
   clock) {
   return withStream(m, imageSize, 0, async () => {
-    const image = new ImageAhead(imageSize, segments, ask, readNow(imageFile, ask));
+    const alone = readNow(imageFile, ask);
+    const image = new ImageAhead(imageSize, segments, ask, async (offset, length) => {
+      const t = clock.now();
+      const bytes = await alone(offset, length);
+      clock.add('read a copy from far off', t);
+      return bytes;
+    });
     image.begin();
+    // The reads under way go on only as this worker's event loop turns.
+    let turned = performance.now();
+    const turn = async () => {
+      if (image.inFlight === 0 || performance.now() - turned < TURN_MS) return;
+      await nextTask();
+      turned = performance.now();
+    };
     const patch = new PatchAhead(patchSize, m._tvw_input_capacity(), ask, skip?.patchAt ?? 0);
     // The patch's windows as the sections workers count them.
     const first = skip?.window ?? 0;
@@ -203,6 +221,7 @@ async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, 
       fill = 0;
       out = null;
       await nextTask();
+      turned = performance.now();
       const t = clock.now();
       out = await takeBuffer(state);
       clock.add('wait for output buffers', t);
@@ -241,6 +260,9 @@ async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, 
         clock.add('wait for the image', t);
         runs.goOn(state);
         m._tvw_block_ready();
+        const u = clock.now();
+        await turn();
+        clock.add('let the reads go on', u);
       },
       other: () => {
         throw new DecodeError(wordsOf(m));

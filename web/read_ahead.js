@@ -1,8 +1,9 @@
-// What the decoder worker (decoder_worker.js) has read of the image and the patch, and what it
-// has asked for ahead of the decoder. Reads are asked of the read worker through `ask(what,
-// offset, length, buffer)`: a promise of the buffer back, its first `length` bytes those asked
-// for, or of a ReadError (worker_messages.js). Each kind of read has a fixed set of buffers,
-// handed out again once the bytes in them are used.
+// What the decoder worker (decoder_worker.js) and the sections worker (section_worker.js) have
+// read of the image and the patch, and what they have asked for ahead of the decoder. Reads are
+// asked through `ask(what, offset, length, buffer)` (file_reads.js's FileReads.read, in the
+// worker that uses the bytes): a promise of the buffer back, its first `length` bytes those
+// asked for, or of a ReadError (worker_messages.js). Each kind of read has a fixed set of
+// buffers, handed out again once the bytes in them are used.
 //
 // The image is read in chunks of CHUNK bytes, a few in flight at once, LOOKAHEAD chunks ahead of
 // the stream the decoder reads: a patch's windows copy mostly in order from the image, each
@@ -13,12 +14,11 @@
 // decoded. A copy from far off is read alone, a block, when the decoder asks for it. At most
 // HELD chunks are kept, those in flight among them.
 //
-// Single-threaded: the decoder worker's, one decode's.
-import { errorOf } from './worker_messages.js';
+// Single-threaded: each one is its worker's, for one run.
 
 export const CHUNK = 4 * 1024 * 1024;
-// What a buffer holds beyond the bytes read into it: the read worker reads a file's stream to
-// its end, which it sees only with room left.
+// What a buffer holds beyond the bytes read into it: file_reads.js reads a file's stream to its
+// end, which it sees only with room left.
 export const SLACK = 16;
 export const IN_FLIGHT = 6;
 export const LOOKAHEAD = 12;
@@ -164,25 +164,6 @@ export class ImageAhead {
     this.chunks.set(index, chunk);
     return chunk;
   }
-}
-
-// Asks the read worker (read_worker.js) for bytes, each read with the buffer to read into;
-// `port` answers each read by its id. ask(what, offset, length, buffer) resolves to the buffer.
-export function reader(port) {
-  const waiting = new Map();
-  let nextId = 0;
-  port.onmessage = ({ data }) => {
-    const w = waiting.get(data.id);
-    if (!w) return;
-    waiting.delete(data.id);
-    if (data.type === 'read') w.resolve(data.buffer);
-    else w.reject(errorOf(data));
-  };
-  return (what, offset, length, buffer) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    waiting.set(id, { resolve, reject, what });
-    port.postMessage({ type: 'read', id, what, offset, length, buffer }, [buffer]);
-  });
 }
 
 // The patch from `from` on in pieces of `pieceSize` bytes, in order, the next AHEAD asked for

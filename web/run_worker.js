@@ -4,18 +4,18 @@
 // finished file to the page.
 //
 // It starts workers of its own, which each run uses: the decoder (decoder_worker.js, xdelta3 in
-// WebAssembly), the reader (read_worker.js), which reads the image and the patch ahead of the
-// decoder and hands the bytes straight to it, and the sections workers (section_worker.js),
-// which undo the patch's secondary compression ahead of the decoder and hand each window's
-// sections straight to it. The decoder transfers its output here, a buffer at a time; this
-// worker writes each and gives the buffer back, so that reading, decoding and writing go on at
-// once, each on a thread of its own, with a few buffers between them. On the folder way several
+// WebAssembly, which reads the image and the patch ahead of itself), and the sections workers
+// (section_worker.js, each reading the patch itself), which undo the patch's secondary
+// compression ahead of the decoder and hand each window's sections straight to it. The decoder
+// transfers its output here, a buffer at a time; this worker writes each and gives the buffer
+// back, so that decoding and writing go on at once, each on a thread of its own, with a few
+// buffers between them. On the folder way several
 // writes are under way at once.
 //
 // Who has what: a run's state (its writes, what it has written) is this worker's, in decode()'s
-// `decoding`, which fromDecoder() updates; the decoder's state is the decoder worker's, the
-// reads the reader's, each sections stream its sections worker's. They share nothing but messages, each marked with its run, so that a late
-// one of a run that has ended is dropped.
+// `decoding`, which fromDecoder() updates; the decoder's state and its reads are the decoder
+// worker's, each sections stream and its reads its sections worker's. They share nothing but
+// messages, each marked with its run, so that a late one of a run that has ended is dropped.
 //
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered with
@@ -181,7 +181,7 @@ function failure(err) {
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
-// The decoder, the reader and the sections workers, started with this worker, so that their
+// The decoder and the sections workers, started with this worker, so that their
 // scripts and the decoder's WebAssembly are loaded with the page (a page loaded can then run
 // without the network), and used by one run after another. Started again where one has failed.
 let helpers = null;
@@ -193,12 +193,11 @@ const SECTION_KINDS = [(1 << 0) | (1 << 1) | (1 << 2)];
 
 function startHelpers() {
   const decoder = new Worker(new URL('./decoder_worker.js', import.meta.url), { type: 'module' });
-  const reader = new Worker(new URL('./read_worker.js', import.meta.url), { type: 'module' });
   const sections = SECTION_KINDS.map(
     () => new Worker(new URL('./section_worker.js', import.meta.url), { type: 'module' }));
-  const started = { decoder, reader, sections, broken: null };
+  const started = { decoder, sections, broken: null };
   helpers = started;
-  const all = [decoder, reader, ...sections];
+  const all = [decoder, ...sections];
   for (const w of all) {
     w.onerror = (event) => {
       event.preventDefault();
@@ -287,29 +286,22 @@ function fromDecoder(decoding, decoder, data) {
   }
 }
 
-// Gives run `id` to the helpers, from window `first` on: the reader a channel of the run's own
-// to the decoder and one to each sections worker, each sections worker a channel to the decoder.
-function wire({ decoder, reader, sections }, id, image, patch, headers, first, timings) {
-  // A channel of this run's own between the two: what the reader answers late for a run that
-  // has ended goes nowhere.
-  const channel = new MessageChannel();
-  reader.postMessage({ type: 'start', port: channel.port2, image, patch }, [channel.port2]);
+// Gives run `id` to the helpers, from window `first` on, each with the chosen files, and each
+// sections worker a channel of the run's own to the decoder.
+function wire({ decoder, sections }, id, image, patch, headers, first, timings) {
   const plain = sections.map((w, i) => {
     const c = new MessageChannel();
-    const reads = new MessageChannel();
-    reader.postMessage({ type: 'start', port: reads.port2, image, patch }, [reads.port2]);
-    w.postMessage({ type: 'start', run: id, port: c.port2, reads: reads.port1, patch,
-      imageSize: image.size, kinds: SECTION_KINDS[i], timings, from: first },
-    [c.port2, reads.port1]);
+    w.postMessage({ type: 'start', run: id, port: c.port2, patch, imageSize: image.size,
+      kinds: SECTION_KINDS[i], timings, from: first }, [c.port2]);
     return c.port1;
   });
   // A run carried on: the decoder is given the patch's file header, then the patch from the
   // first window to decode on (resume.js).
   const skip = first > 0 ? { window: first, patchAt: headers.starts[first], header: headers.header } : null;
   decoder.postMessage({
-    type: 'start', run: id, port: channel.port1, sections: plain, image, imageSize: image.size,
-    patchSize: patch.size, segments: headers.segments?.slice(3 * first) ?? null, skip, timings,
-  }, [channel.port1, ...plain]);
+    type: 'start', run: id, sections: plain, image, patch,
+    segments: headers.segments?.slice(3 * first) ?? null, skip, timings,
+  }, plain);
 }
 
 // The sections workers' timings of run `id`, as each sends them at its run's end: gathered

@@ -2,9 +2,10 @@
 // by decoder_steps.js), which undoes the secondary compression of the sections of some kinds
 // (data, instructions, addresses), window after window, ahead of the decoder worker
 // (decoder_worker.js), so that the decoder only decodes. The run worker (run_worker.js) starts
-// them with the page and gives each one run after another, with the kinds it undoes, a port to
-// the decoder worker and one to the read worker (read_worker.js), which reads the patch into
-// buffers this worker keeps.
+// them with the page and gives each one run after another, with the kinds it undoes, the patch
+// and a port to the decoder worker. It reads the patch itself, into buffers it keeps
+// (read_ahead.js's PatchAhead through file_reads.js); the reads go on as its event loop turns,
+// which it lets it do after each window it posts.
 //
 // Who has what: this worker owns its stream, one run at a time (a run starts once the one
 // before it has closed its stream); a window's plain sections are the decoder worker's once
@@ -12,9 +13,8 @@
 // posted and not yet taken, and always the next window's. Buffers given back are used again,
 // so that no buffer of a run waits for the collector.
 //
-// Messages from the run worker: { type: 'start', run, port, reads, patch, imageSize, kinds,
-// timings, from } (kinds: 1 << kind for each kind this worker undoes; reads: the port to the
-// read worker; timings, where the run is timed: timings.js, answered at the run's end, to the
+// Messages from the run worker: { type: 'start', run, port, patch, imageSize, kinds, timings,
+// from } (kinds: 1 << kind for each kind this worker undoes; timings, where the run is timed: timings.js, answered at the run's end, to the
 // run worker, with { type: 'timings', run, timings }; from: the first window the decoder
 // decodes, in a run that carries an unfinished copy on: the secondary compressor's state runs on
 // from window to window, so the windows before it are undone all the same, and not posted);
@@ -28,7 +28,8 @@
 // { type: 'end' } (the patch is done) or { type: 'failed', ... } (worker_messages.js: this
 // worker could not go on, a read of the patch or a decode). A cancelled run ends without a word.
 import { feed, loadDecoder, withStream } from './decoder_steps.js';
-import { PatchAhead, reader } from './read_ahead.js';
+import { FileReads } from './file_reads.js';
+import { PatchAhead } from './read_ahead.js';
 import { Timings } from './timings.js';
 import { Cancelled, DecodeError, ReadError, failedMessage } from './worker_messages.js';
 import { Runs, nextTask, woken } from './worker_runs.js';
@@ -66,7 +67,7 @@ self.onmessage = ({ data }) => {
   }
 };
 
-async function run({ run, port, reads, patch, imageSize, kinds, timings, from = 0 }) {
+async function run({ run, port, patch, imageSize, kinds, timings, from = 0 }) {
   const clock = new Timings(timings);
   const state = { run, posted: 0, taken: 0, wake: null };
   runs.current = state;
@@ -82,8 +83,9 @@ async function run({ run, port, reads, patch, imageSize, kinds, timings, from = 
     runs.goOn(state);
     const m = await loaded();
     runs.goOn(state);
-    await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(), reader(reads)),
-      imageSize, kinds, clock, from);
+    const reads = new FileReads({ patch });
+    await undo(m, state, tell, new PatchAhead(patch.size, m._tvw_input_capacity(),
+      (...ask) => reads.read(...ask)), imageSize, kinds, clock, from);
   } catch (err) {
     if (err instanceof Cancelled) {
       // Nobody waits for this run any more.
@@ -92,7 +94,6 @@ async function run({ run, port, reads, patch, imageSize, kinds, timings, from = 
     }
   } finally {
     port.close();
-    reads.close();
     runs.current = null;
     if (clock.on) self.postMessage({ type: 'timings', run, timings: clock.report() });
   }

@@ -140,7 +140,7 @@ export const tooLarge = (n) =>
   `补丁声明的输出大小为 ${bytes(n)}，比任何 PS2 光盘镜像都大。${DAMAGED_PATCH}`;
 export const READ_IMAGE_FAILED =
   `读取镜像失败：镜像文件在打补丁期间被移动、修改或删除了。请确认它还在原处、大小没有变化，${RECHOOSE}`;
-// A read the device did not finish in its time (read_worker.js): the files are where they were.
+// A read the device did not finish in its time (file_reads.js): the files are where they were.
 export const READ_SLOW =
   '读取文件太慢：这台设备或浏览器读取所选文件的速度太慢，一次读取 30 秒后仍未完成，' +
   '没有保存任何文件。这不是镜像或补丁的问题：请关闭其他标签页和应用，' +

@@ -1,4 +1,4 @@
-// Where a worker's time goes in a run, for the phone-class benchmark (bench/phone.mjs): off
+// Where a worker's time goes in a run, for the benchmarks (bench/phone.mjs, bench/web.mjs): off
 // unless the run's message asks for it (the page asks only where a script of the benchmark's
 // has set window.tarvelionBench before the page's own), and then one clock read either side of
 // each thing timed, summed by name.

@@ -5,8 +5,8 @@
 // A failure is one message, { type: 'failed', reason, message, ... }, from a sections worker
 // (section_worker.js) to the decoder worker (decoder_worker.js), from the decoder worker to the
 // run worker (run_worker.js), and from the run worker to the page:
-//   reason 'read': what ('image' or 'patch'), slow (not read within the read worker's time,
-//     rather than not read at all);
+//   reason 'read': what ('image' or 'patch'), slow (not read within the time file_reads.js
+//     gives a read, rather than not read at all);
 //   reason 'decode': cause ('image', 'patch' or 'too-large', where it is known: the decoder
 //     worker gives it from xdelta3's words, the run worker for its own refusals; null from a
 //     sections worker);

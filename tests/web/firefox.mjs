@@ -80,7 +80,7 @@ export async function launchFirefox(root, prefs = {}) {
 }
 
 // The page's workers: its run worker and the helpers that worker starts.
-const PAGE_WORKERS = ['run_worker.js', 'decoder_worker.js', 'read_worker.js', 'section_worker.js'];
+const PAGE_WORKERS = ['run_worker.js', 'decoder_worker.js', 'section_worker.js'];
 // Firefox driven through WebDriver BiDi now and then never returns from a worker's `new Worker()`
 // (the nested worker's realm is there, the worker that made it frozen): pinned to two CPUs,
 // about one page load in twenty did so, and none in 192 loads of the same page without the
@@ -91,8 +91,10 @@ const WORKERS_START_MS = 30_000;
 
 // A new tab of the site, once the page says it is idle and all its workers have started. These
 // tests are of the page's way for a browser without a directory or save picker: a Firefox that
-// has one must say so. `init`, a script's text, runs in the page before its own scripts.
-export async function openFirefoxPage(firefox, url = siteUrl(), init = null) {
+// has one must say so. `init`, a script's text, runs in the page before its own scripts;
+// `workers`, the scripts of the workers the page starts as it loads (the page's own unless told).
+export async function openFirefoxPage(firefox, url = siteUrl(), init = null,
+  workers = PAGE_WORKERS) {
   let s;
   const givenUp = [];
   for (let open = 1; ; open++) {
@@ -101,7 +103,7 @@ export async function openFirefoxPage(firefox, url = siteUrl(), init = null) {
     s = new FirefoxSession(page, firefox, new URL(url).origin);
     await page.goto(url);
     await s.waitState(['idle'], 15_000);
-    const missing = await s.workersStarted(PAGE_WORKERS, WORKERS_START_MS);
+    const missing = await s.workersStarted(workers, WORKERS_START_MS);
     if (missing.length === 0) break;
     const why = `workers not started within ${WORKERS_START_MS / 1000} s: ${missing.join(', ')}`;
     if (open === OPENS) {

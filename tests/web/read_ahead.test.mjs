@@ -1,5 +1,5 @@
-// The decoder worker's reading ahead (web/read_ahead.js), against a read worker of the test's
-// own that answers each read after a random delay, out of order, and hands the buffer back as
+// The decoder worker's reading ahead (web/read_ahead.js), against a reader of the test's own
+// that answers each read after a random delay, out of order, and hands the buffer back as
 // a transfer does (the one sent is detached, the bytes come back in another ArrayBuffer over the
 // same memory). Every block the decoder is given must be the image's own bytes, whatever the
 // order it asks in, with the buffers used again and again.
@@ -15,7 +15,7 @@ import { ReadError } from '../../web/worker_messages.js';
 const MiB = 1024 * 1024;
 const BLOCK = MiB;
 
-// A read worker over `data`: ask(what, offset, length, buffer) as read_worker.js answers it.
+// A reader over `data`: ask(what, offset, length, buffer) as file_reads.js answers it.
 // `fails(offset)` makes a read fail. Records what is in flight at most, and every read. A read
 // of bytes the file does not have fails the test where it is asked for (the real one would fail
 // the run, or, read ahead and never used, go unseen).

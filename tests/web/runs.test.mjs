@@ -74,8 +74,8 @@ after(async () => {
   if (work) await fsp.rm(work, { recursive: true, force: true });
 });
 
-// Serves worker `script` (a file of the site, 'read_worker.js') with `lines` before it, until
-// the next call for it; null serves it as it is.
+// Serves worker `script` (a file of the site, 'decoder_worker.js') with `lines` before it,
+// until the next call for it; null serves it as it is.
 function prefix(script, lines) {
   const own = fs.readFileSync(path.join(SITE, script));
   server.replace(`/${script}`, lines === null ? null
@@ -113,8 +113,7 @@ async function onPage(browser, body) {
   try {
     await explained(s, body);
   } finally {
-    prefix('read_worker.js', null);
-    prefix('run_worker.js', null);
+    for (const script of [...READERS, 'run_worker.js']) prefix(script, null);
     await s.clearStorage().catch(() => {});
     await s.page.close();
   }
@@ -128,10 +127,12 @@ async function assertStockOutput(browser, s) {
 
 // ------------------------------------------------------------------------- a stalled read
 
-// In the read worker: the streams of the first `first` slices of the image (its chunks, CHUNK
-// bytes each; the patch is read in smaller pieces), or of every slice (first: null), never
-// answer a read, and with `hang`, no whole read answers either. It logs each stream it stops,
-// so that a test can see its fault was met.
+// In the workers that read the chosen files (the decoder worker reads the image and the patch,
+// the sections worker the patch): the streams of the first `first` slices of the image (its
+// chunks, CHUNK bytes each; the patch is read in smaller pieces), or of every slice (first:
+// null), never answer a read, and with `hang`, no whole read answers either. Each logs every
+// stream it stops, so that a test can see its fault was met.
+const READERS = ['decoder_worker.js', 'section_worker.js'];
 const CHUNK = 4 * MiB;
 const stallingStreams = (first, hang) => `{
   let left = ${first === null ? 'Infinity' : first};
@@ -157,7 +158,7 @@ for (const browser of Object.keys(BROWSERS)) {
       const outcome = hang ? 'a read failure that says the device reads too slowly'
         : "Debian's output byte for byte";
       test(`${what}: ${outcome}`, { timeout: 180_000 }, async () => {
-        prefix('read_worker.js', stallingStreams(first, hang));
+        for (const script of READERS) prefix(script, stallingStreams(first, hang));
         await onPage(browser, async (s) => {
           assert.equal((await s.choose([image, patch])).state, 'ready');
           const end = await s.start(150_000);

@@ -1,0 +1,106 @@
+// Reads a slice of a chosen file into a buffer the caller keeps, with the rules for a device
+// that reads slowly or not at all: the one place those rules are, for every worker that reads
+// the image or the patch (decoder_worker.js, section_worker.js).
+//
+// A slice is read through the file's byte stream into the buffer given (larger than the bytes
+// asked for, so that the stream is read to its end), or, where the browser has no such stream,
+// read whole and copied: the worker that reads keeps a fixed set of buffers, and no read leaves
+// a new one behind for the garbage collector (a worker that is handed buffers may let hundreds
+// of MiB of them wait). The stream's steps come in as the reading worker's event loop turns.
+//
+// Chromium's stream of a file's slice has been seen to stop now and then, a few GB into a run,
+// with no error and no end, and more often on a slow or loaded device: a step that brings
+// nothing for STALL_MS is given up, and the slice read again whole. Once a run's streams have
+// stopped STALLS_BEFORE_WHOLE times, its reads are all whole ones (as where the browser has no
+// byte stream). A whole read, the way that is left, is given WHOLE_MS: a device that cannot
+// read a chunk (a few MiB) in that time would not finish a run, and the run ends saying so.
+//
+// Who has what: a FileReads is one run's, in one worker, and counts that run's stalls there; a
+// buffer given to read() is the read's until its promise settles (a stream step detaches it
+// and hands the same memory back in a new ArrayBuffer; the one resolved is the one to use).
+import { ReadError, shortRead } from './worker_messages.js';
+
+const STALL_MS = 3000;
+const STALLS_BEFORE_WHOLE = 2;
+const WHOLE_MS = 30_000;
+const STALLED = Symbol('stalled');
+
+class ShortRead extends Error {}
+class SlowRead extends Error {}
+
+export class FileReads {
+  // `files`: { image, patch }, the run's two Blobs (or those of them this worker reads).
+  constructor(files) {
+    this.files = files;
+    this.stalls = 0;
+  }
+
+  // A promise of `buffer`'s memory (an ArrayBuffer) with the `length` bytes of file `what`
+  // ('image' or 'patch') at `offset` at its start, or of a ReadError.
+  async read(what, offset, length, buffer) {
+    const blob = this.files[what];
+    try {
+      return await this.fill(blob.slice(offset, offset + length), buffer, length);
+    } catch (err) {
+      const message = err instanceof ShortRead
+        ? shortRead(err.message, length, offset, blob.name)
+        : err instanceof SlowRead
+          ? `${blob.name}: ${length} bytes at ${offset} not read within ${err.message}`
+          : `${blob.name}: ${err.name}: ${err.message}`;
+      throw new ReadError(message, what, err instanceof SlowRead);
+    }
+  }
+
+  // Reads all of `blob` (`length` bytes) into the start of `buffer`, which has room for more, so
+  // that the stream is read to its end; gives the buffer back.
+  async fill(blob, buffer, length) {
+    if (length === 0) return buffer;
+    // Taken now: the buffer goes with each step, and a step that stalls keeps it.
+    const room = buffer.byteLength;
+    if (this.stalls >= STALLS_BEFORE_WHOLE) return readWhole(blob, buffer, length);
+    let reader;
+    try {
+      reader = blob.stream().getReader({ mode: 'byob' });
+    } catch {
+      return readWhole(blob, buffer, length);
+    }
+    let at = 0;
+    for (;;) {
+      if (at >= room) {
+        reader.cancel().catch(() => {});
+        break;
+      }
+      const step = await within(STALL_MS, reader.read(new Uint8Array(buffer, at)));
+      if (step === STALLED) {
+        // The buffer went with the step that stopped.
+        reader.cancel().catch(() => {});
+        this.stalls += 1;
+        return readWhole(blob, new ArrayBuffer(room), length);
+      }
+      const { value, done } = step;
+      if (value) buffer = value.buffer;
+      if (done) break;
+      at += value.byteLength;
+    }
+    if (at !== length) throw new ShortRead(String(at));
+    return buffer;
+  }
+}
+
+// `promise`'s value, or STALLED once `ms` have gone by without one.
+function within(ms, promise) {
+  let timer;
+  const stall = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(STALLED), ms);
+  });
+  return Promise.race([promise, stall]).finally(() => clearTimeout(timer));
+}
+
+async function readWhole(blob, buffer, length) {
+  const read = await within(WHOLE_MS, blob.arrayBuffer());
+  if (read === STALLED) throw new SlowRead(`${WHOLE_MS / 1000} s`);
+  const whole = new Uint8Array(read);
+  if (whole.length !== length) throw new ShortRead(String(whole.length));
+  new Uint8Array(buffer).set(whole);
+  return buffer;
+}
