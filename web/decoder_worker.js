@@ -75,9 +75,8 @@ async function run({ run, sections, image, patch, segments, timings, skip }) {
     runs.goOn(state);
     const m = await loaded();
     const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
-    const reads = new FileReads({ image, patch });
     const produced = await decode(m, state, tell, { imageSize: image.size, patchSize: patch.size,
-      segments, skip }, (...ask) => reads.read(...ask), image, plain, clock);
+      segments, skip }, readsFor(run, image, patch), image, plain, clock);
     tell({ type: 'end', produced, timings: clock.report() });
   } catch (err) {
     // A cancelled run: nobody waits for it any more.
@@ -86,6 +85,51 @@ async function run({ run, sections, image, patch, segments, timings, skip }) {
     for (const p of sections) p.close();
     runs.current = null;
   }
+}
+
+// The reads ahead, in the worker of this one's own (image_reader.js), started with it; where a
+// worker cannot start one, or it has stopped, in this worker (file_reads.js), whose steps then
+// come in as the decoder lets its event loop turn. `waiting`: each read asked of it, by id, until
+// it answers; a read of a run that has ended resolves nobody who still waits.
+let reader = typeof Worker === 'undefined'
+  ? null : new Worker(new URL('./image_reader.js', import.meta.url), { type: 'module' });
+const waiting = new Map();
+let nextRead = 0;
+if (reader) {
+  reader.onmessage = ({ data }) => {
+    const w = waiting.get(data.id);
+    if (!w) return;
+    waiting.delete(data.id);
+    if (data.type === 'read') w.resolve(data.buffer);
+    else w.reject(errorOf(data));
+  };
+  reader.onerror = (event) => {
+    event.preventDefault();
+    reader.terminate();
+    reader = null;
+    const failed = new ReadError(`the reading worker stopped: ${event.message || 'worker error'}`, 'image');
+    for (const w of waiting.values()) w.reject(failed);
+    waiting.clear();
+  };
+}
+
+// `ask(what, offset, length, buffer)` for run `run`: a promise of the buffer back, its first
+// `length` bytes those of file `what` at `offset`, or of a ReadError.
+function readsFor(run, image, patch) {
+  if (!reader) {
+    const reads = new FileReads({ image, patch });
+    return (...ask) => reads.read(...ask);
+  }
+  reader.postMessage({ type: 'start', run, image, patch });
+  return (what, offset, length, buffer) => new Promise((resolve, reject) => {
+    if (!reader) {
+      reject(new ReadError('the reading worker stopped', what));
+      return;
+    }
+    const id = nextRead++;
+    waiting.set(id, { resolve, reject });
+    reader.postMessage({ type: 'read', run, id, what, offset, length, buffer }, [buffer]);
+  });
 }
 
 // Reads the image at once: the decoder waits for these bytes and for nothing else. Where the
