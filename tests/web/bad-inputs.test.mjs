@@ -13,10 +13,11 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  CAUSES, DETAILS, DONE, MiB, NATIVE, NB, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
-  explained, firstDifference, launch, needPrograms, openPage, random, randomEdit, run, siteUrl,
-  verdict, writeSparse,
+  CAUSES, DETAILS, DONE, MiB, NATIVE, NB, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse,
+  decode, encode, explained, firstDifference, launch, needPrograms, openPage, random, randomEdit,
+  run, siteUrl, verdict, writeSparse,
 } from './harness.mjs';
+import { randomImage, overwritten, smallPatch, decoded } from './image_fixtures.mjs';
 
 const HEAD = 4 * MiB;
 const WINDOW = 256 << 10;
@@ -58,20 +59,13 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-bad-'));
   const rng = random('bad inputs');
-  head = rng.bytes(HEAD);
   image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const edited = Buffer.from(head);
-  for (const at of [200, 300_000, MiB + 700, HEAD - 500]) rng.bytes(100).copy(edited, at);
-  target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, edited);
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
+  [head] = randomImage(rng, image, [[0, HEAD]]);
+  const edited = overwritten(rng, head, [200, 300_000, MiB + 700, HEAD - 500].map((at) => [at, 100]));
+  ({ target, patch } = await smallPatch(work, image, edited, ['-W', String(WINDOW)]));
   older = path.join(work, 'older.iso');
   fs.writeFileSync(older, rng.bytes(3 * MiB + 17));
-  native = await decode(NATIVE, image, patch, path.join(work, 'native.bin'));
-  assert.equal(native.status, 0, verdict('native decoder', native));
-  assert.ok(native.output.equals(edited));
+  native = await decoded(NATIVE, image, patch, path.join(work, 'native.bin'), edited);
   browser = await launch(work);
 });
 

@@ -14,9 +14,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  CAUSES, MiB, NATIVE, chooseAnyway, STOCK, TARGET_SIZE, copySparse, decode, encode, explained, firstDifference,
-  needPrograms, random, siteUrl, verdict, writeSparse,
+  CAUSES, MiB, NATIVE, chooseAnyway, STOCK, TARGET_SIZE, copySparse, decode, explained,
+  firstDifference, needPrograms, random, siteUrl, verdict,
 } from './harness.mjs';
+import { randomImage, scattered, smallPatch, decoded } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { fakeWakeLock } from './wake_lock_fake.mjs';
 
@@ -40,22 +41,12 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-firefox-'));
   const rng = random('firefox');
-  const head = rng.bytes(HEAD);
   image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
-    .map((at) => [at, rng.bytes(MiB)])]);
-  const edited = Buffer.from(head);
-  for (let i = 0; i < 40; i++) {
-    const piece = rng.bytes(rng.range(1, 64 << 10));
-    piece.copy(edited, rng.below(HEAD - piece.length));
-  }
-  const target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, edited);
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
-  stock = await decode(STOCK, image, patch, path.join(work, 'stock.bin'));
-  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
-  assert.equal(firstDifference(stock.output, edited), -1, "Debian's decoder gives the target");
+  const [head] = randomImage(rng, image, [[0, HEAD], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
+    .map((at) => [at, MiB])]);
+  const edited = scattered(rng, head, 40);
+  ({ patch } = await smallPatch(work, image, edited, ['-W', String(WINDOW)]));
+  stock = await decoded(STOCK, image, patch, path.join(work, 'stock.bin'), edited);
   firefox = await launchFirefox(work);
 });
 

@@ -15,8 +15,8 @@ import { after, before, test } from 'node:test';
 import {
   DETAILS, DONE, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
   explained, firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict,
-  writeSparse,
 } from './harness.mjs';
+import { randomImage, scattered, smallPatch, rewrittenCopy, decoded } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
 
@@ -46,21 +46,11 @@ let browser;
 
 // A patch from the image's first HEAD bytes to an edit of them, and Debian's decoder's output.
 async function makePatch(name, seed) {
-  const rng = random(seed);
-  const edited = Buffer.from(head);
-  for (let i = 0; i < 30; i++) {
-    const piece = rng.bytes(rng.range(1, 64 << 10));
-    piece.copy(edited, rng.below(HEAD - piece.length));
-  }
+  const edited = scattered(random(seed), head, 30);
   const dir = path.join(work, name);
   await fsp.mkdir(dir);
-  const target = path.join(dir, 'target.bin');
-  fs.writeFileSync(target, edited);
-  const patch = path.join(dir, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(MiB)], image, target, patch);
-  const stock = await decode(STOCK, image, patch, path.join(dir, 'stock.bin'));
-  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
-  assert.equal(firstDifference(stock.output, edited), -1, "Debian's decoder gives the target");
+  const { patch } = await smallPatch(dir, image, edited, ['-W', String(MiB)]);
+  const stock = await decoded(STOCK, image, patch, path.join(dir, 'stock.bin'), edited);
   return { patch, bytes: fs.readFileSync(patch), stock };
 }
 
@@ -69,9 +59,8 @@ before(async () => {
   work = await fsp.mkdtemp(path.join(process.env.TMPDIR || '/tmp', 'tarvelion-web-hosted-'));
   const rng = random('hosted patch');
   image = path.join(work, 'game.iso');
-  head = rng.bytes(HEAD);
-  writeSparse(image, TARGET_SIZE, [[0, head], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
-    .map((at) => [at, rng.bytes(MiB)])]);
+  [head] = randomImage(rng, image, [[0, HEAD], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
+    .map((at) => [at, MiB])]);
   Object.assign(hostedFix, await makePatch('hosted', 'hosted patch: the page'));
   Object.assign(ownFix, await makePatch('own', 'hosted patch: the player'));
   site = hostedSite(hostedFix.patch, path.join(work, 'site'));
@@ -583,14 +572,8 @@ test('the real size: the image chosen alone, the result byte-exact by download',
     let s = null;
     try {
       const target = path.join(dir, 'target.iso');
-      await copySparse(image, target);
-      const rng = random('hosted patch: real size');
-      const fd = fs.openSync(target, 'r+');
-      for (const [at, length] of [[100, 500], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
-        [TARGET_SIZE - 1000, 1000]]) {
-        fs.writeSync(fd, rng.bytes(length), 0, length, at);
-      }
-      fs.closeSync(fd);
+      await rewrittenCopy(random('hosted patch: real size'), image, target, [[100, 500],
+        [1500 * MiB, 200_000], [2100 * MiB + 30000, 900], [TARGET_SIZE - 1000, 1000]]);
       const patch = path.join(dir, 'patch.tvl');
       await encode(NATIVE, [], image, target, patch);
       const expected = await hashFile(target);
