@@ -13,8 +13,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DONE, FOLDER, MiB, NATIVE, explained, firstDifference, launch, needPrograms, openPage, random,
-  randomEdit, workerPrefix,
+  DONE, FOLDER, MiB, NATIVE, firstDifference, launch, needPrograms, openPage, random, randomEdit,
+  workerPrefix, explainedOnce,
 } from './harness.mjs';
 import { randomImage, smallPatch, decoded } from './image_fixtures.mjs';
 
@@ -44,13 +44,7 @@ after(async () => {
 });
 
 async function onFolderPage(body, options = {}) {
-  const s = await openPage(browser.context, { output: 'folder', ...options });
-  try {
-    await explained(s, body);
-  } finally {
-    await s.clearStorage().catch(() => {});
-    await s.page.close();
-  }
+  await explainedOnce(await openPage(browser.context, { output: 'folder', ...options }), [], body);
 }
 
 // Makes entries of the test's folder in the page: [name, { bytes } | { dir: [name, bytes] }].

@@ -13,8 +13,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DETAILS, DONE, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
-  explained, firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict,
+  DETAILS, DONE, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, decode, encode, explained,
+  firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict,
+  explainedOnce,
 } from './harness.mjs';
 import { randomImage, scattered, smallPatch, rewrittenCopy, decoded } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
@@ -151,20 +152,15 @@ async function waitUntil(condition, what, timeout = 30_000) {
 // file system empty for the next test.
 async function onPage(options, body) {
   const s = await openPage(browser.context, { url: server.url(), ...options });
-  try {
-    await explained(s, async () => {
-      try {
-        await waitUntil(() => s.finished.some((url) => url.endsWith('/tarvelion_decoder.wasm')),
-          'the decoder loaded');
-        await body(s);
-      } finally {
-        s.note(`the server was asked for: ${server.requests.join(' ')}`);
-      }
-    });
-  } finally {
-    await s.clearStorage().catch(() => {});
-    await s.page.close();
-  }
+  await explainedOnce(s, [], async () => {
+    try {
+      await waitUntil(() => s.finished.some((url) => url.endsWith('/tarvelion_decoder.wasm')),
+        'the decoder loaded');
+      await body(s);
+    } finally {
+      s.note(`the server was asked for: ${server.requests.join(' ')}`);
+    }
+  });
 }
 
 // The download's bytes are the fixture's decoder output.
@@ -492,10 +488,7 @@ test('a checksum mismatch blames the image alone on the page\'s checked patch, t
   // The image but for 64 KiB in the middle of what both patches copy.
   const wrong = path.join(work, 'wrong', 'game.iso');
   await fsp.mkdir(path.dirname(wrong), { recursive: true });
-  await copySparse(image, wrong);
-  const fd = fs.openSync(wrong, 'r+');
-  fs.writeSync(fd, random('hosted patch: wrong image').bytes(64 << 10), 0, 64 << 10, HEAD >> 1);
-  fs.closeSync(fd);
+  await rewrittenCopy(random('hosted patch: wrong image'), image, wrong, [[HEAD >> 1, 64 << 10]]);
   for (const [files, fixture, checked] of [[[wrong], hostedFix, true], [[wrong, ownFix.patch], ownFix, false]]) {
     const stock = await decode(STOCK, wrong, fixture.patch, path.join(path.dirname(fixture.patch), 'wrong.bin'));
     assert.notEqual(stock.status, 0, verdict("Debian's decoder", stock));

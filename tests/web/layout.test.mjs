@@ -127,6 +127,15 @@ const STATES = [
   }],
 ];
 
+// Brings page `s` to `state` ('done-folder': done, on the folder way) by `reach(s)`, its fonts
+// loaded.
+async function reached(s, state, reach) {
+  await reach(s);
+  const st = await s.status();
+  assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
+  await s.page.evaluate(() => document.fonts.ready.then(() => true));
+}
+
 for (const [width, height] of VIEWPORTS) {
   test(`${width}×${height}: nothing overflows in any state`, { timeout: 180_000 }, async (t) => {
     // Every state is shot, whatever an earlier one showed; the faults are told at the end.
@@ -137,10 +146,7 @@ for (const [width, height] of VIEWPORTS) {
       await s.page.setViewportSize({ width, height });
       try {
         await explained(s, async () => {
-          await reach(s);
-          const st = await s.status();
-          assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
-          await s.page.evaluate(() => document.fonts.ready.then(() => true));
+          await reached(s, state, reach);
           const file = path.join(work, `${width}x${height}-${state}.png`);
           await s.page.screenshot({ path: file, fullPage: true });
           await fsp.copyFile(file, path.join(shots, path.basename(file)));
@@ -235,10 +241,7 @@ for (const [width, height] of PHONES) {
       await s.page.setViewportSize({ width, height });
       try {
         await explained(s, async () => {
-          await reach(s);
-          const st = await s.status();
-          assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
-          await s.page.evaluate(() => document.fonts.ready.then(() => true));
+          await reached(s, state, reach);
           // A smooth scroll has ended.
           await s.page.waitForTimeout(700);
           const file = path.join(shots, `${width}x${height}-in-view-${state}.png`);

@@ -16,7 +16,7 @@ import {
   DONE, MiB, NATIVE, TARGET_SIZE, WORK_DIR, copySparse, decode, explained, hashFile, largeDir,
   launch, mib, needPrograms, openPage, random, run, sampleMemory, siteUrl, verdict,
 } from './harness.mjs';
-import { realSizePatch } from './image_fixtures.mjs';
+import { rewrittenCopy, realSizePatch } from './image_fixtures.mjs';
 
 const BLOCK = 64 << 10;
 // The browser's memory, all its processes' proportional resident sets summed, must stay under
@@ -265,10 +265,7 @@ test('a tab closed mid-run leaves only its unfinished copy after the next load, 
 test('the wrong image, different only near its end, is refused at the last window, nothing left', { timeout: RUN_LIMIT + 300_000 }, async () => {
   const dir = await fsp.mkdtemp(path.join(work, 'wrong-'));
   const wrong = path.join(dir, 'game.iso');
-  await copySparse(image, wrong);
-  const fd = fs.openSync(wrong, 'r+');
-  fs.writeSync(fd, random('wrong end').bytes(4096), 0, 4096, TARGET_SIZE - 8192);
-  fs.closeSync(fd);
+  await rewrittenCopy(random('wrong end'), image, wrong, [[TARGET_SIZE - 8192, 4096]]);
   const out = path.join(dir, 'native.iso');
   const native = await run(NATIVE, ['-d', '-s', wrong, patch, out]);
   const written = fs.existsSync(out) ? fs.statSync(out).size : 0;
