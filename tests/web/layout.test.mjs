@@ -127,7 +127,7 @@ const STATES = [
   }],
 ];
 
-// Brings page `s` to `state` ('done-folder': done, on the folder way) by `reach(s)`, its fonts
+// Brings page `s` to `state` ('ready-folder': ready, on the folder way) by `reach(s)`, its fonts
 // loaded.
 async function reached(s, state, reach) {
   await reach(s);
