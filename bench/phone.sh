@@ -18,12 +18,8 @@
 set -euo pipefail
 . "$(dirname "$0")/../scripts/usage.sh"
 no_options "$@"
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/site-server.sh
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+. "$(dirname "$0")/browser_bench.sh"
 
-dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
 rounds=${TARVELION_BENCH_ROUNDS:-1}
 cpus=${TARVELION_BENCH_CPUS:-0,1}
 case $rounds in '' | *[!0-9]* | 0) refuse "TARVELION_BENCH_ROUNDS must be a whole number above 0" ;; esac
@@ -45,19 +41,8 @@ else
   exit 1
 fi
 
-scripts/setup.sh web
 # The native build makes the work item; one already there is used as it is.
-if [ ! -x build/native/decoder/xdelta3 ] || [ ! -x build/native/bench/make_images ]; then
-  cmake --preset native >/dev/null
-  cmake --build --preset native
-fi
-cmake --preset web >/dev/null
-cmake --build --preset web
-(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-build=$top/build/native
-decoder=$build/decoder/xdelta3
-
-source bench/work_item.sh
+browser_bench_build kept
 
 # The same item's patch without secondary compression, made once beside it: the target decoded
 # again from the patch (and checked), then encoded with -S none and the item's other settings.
@@ -75,26 +60,16 @@ if [ ! -f "$item/patch-plain.tvl" ]; then
 fi
 echo "bench: without secondary compression: patch $(stat -c %s "$item/patch-plain.tvl") bytes"
 
-runs=$dir/phone-runs
-server=
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
+# The browser's control group, removed at the end once the server is ended.
+remove_groups() {
   for g in $groups; do
     [ -d "$g" ] || continue
     # What is left in it (nothing, once the browser has closed) goes back to the root first.
     while read -r pid; do echo "$pid" >"$(dirname "$g")/cgroup.procs" 2>/dev/null || true; done <"$g/cgroup.procs"
     rmdir "$g" 2>/dev/null || echo "phone: could not remove $g" >&2
   done
-  rm -rf "$runs"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-rm -rf "$runs"
-mkdir -p "$runs"
+browser_bench_runs phone-runs remove_groups
 
 for g in $groups; do mkdir "$g"; done
 if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
@@ -117,9 +92,7 @@ exec "$chromium" "\$@"
 WRAP
 chmod +x "$runs/chromium-held"
 
-cp -R build/web/site "$runs/site"
-cp -R bench/floor "$runs/site/floor"
-start_site_server "$runs/site" "$runs/server.log" || exit 1
+serve_bench_site
 echo "bench: the page in headless Chromium held to 10 ms of CPU in every 20 ms on processors $cpus," \
   "$rounds round(s) of each patch"
 TARVELION_CHROMIUM=$runs/chromium-held TARVELION_WEB_URL=http://127.0.0.1:$port/ \

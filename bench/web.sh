@@ -14,40 +14,13 @@
 set -euo pipefail
 . "$(dirname "$0")/../scripts/usage.sh"
 no_options "$@"
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-. scripts/site-server.sh
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+. "$(dirname "$0")/browser_bench.sh"
 
-dir=${TARVELION_BENCH_DIR:-/var/tmp/tarvelion-bench}
 rounds=${TARVELION_BENCH_ROUNDS:-3}
 browsers=${TARVELION_BENCH_BROWSERS:-chromium firefox}
 
-scripts/setup.sh web
-cmake --preset native >/dev/null
-cmake --build --preset native
-cmake --preset web >/dev/null
-cmake --build --preset web
-(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
-build=$top/build/native
-decoder=$build/decoder/xdelta3
-
-source bench/work_item.sh
-
-runs=$dir/web-runs
-server=
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$runs"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-rm -rf "$runs"
-mkdir -p "$runs"
+browser_bench_build
+browser_bench_runs web-runs
 
 echo "bench: the native decoder, one decoding thread, $rounds runs"
 out=$runs/game_patched.iso
@@ -65,10 +38,7 @@ for ((r = 0; r < rounds; r++)); do
 done
 rm -f "$out" && sync
 
-# The site with the floor page beside it, at floor/: one origin, one private file system.
-cp -R build/web/site "$runs/site"
-cp -R bench/floor "$runs/site/floor"
-start_site_server "$runs/site" "$runs/server.log" || exit 1
+serve_bench_site
 for browser in $browsers; do
   echo "bench: the page and the floor page in headless $browser, $rounds rounds"
   TARVELION_WEB_URL=http://127.0.0.1:$port/ node bench/web.mjs "$browser" "$item" "$runs" "$rounds" |

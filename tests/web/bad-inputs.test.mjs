@@ -13,10 +13,11 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  CAUSES, DETAILS, DONE, MiB, NATIVE, NB, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
-  explained, firstDifference, launch, needPrograms, openPage, random, randomEdit, run, siteUrl,
-  verdict, writeSparse,
+  CAUSES, DETAILS, DONE, MiB, NATIVE, NB, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, decode, encode,
+  firstDifference, launch, needPrograms, openPage, random, randomEdit, run, siteUrl, verdict,
+  writeSparse, explainedOnce,
 } from './harness.mjs';
+import { randomImage, overwritten, smallPatch, rewrittenCopy, decoded } from './image_fixtures.mjs';
 
 const HEAD = 4 * MiB;
 const WINDOW = 256 << 10;
@@ -58,20 +59,13 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-bad-'));
   const rng = random('bad inputs');
-  head = rng.bytes(HEAD);
   image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const edited = Buffer.from(head);
-  for (const at of [200, 300_000, MiB + 700, HEAD - 500]) rng.bytes(100).copy(edited, at);
-  target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, edited);
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
+  [head] = randomImage(rng, image, [[0, HEAD]]);
+  const edited = overwritten(rng, head, [200, 300_000, MiB + 700, HEAD - 500].map((at) => [at, 100]));
+  ({ target, patch } = await smallPatch(work, image, edited, ['-W', String(WINDOW)]));
   older = path.join(work, 'older.iso');
   fs.writeFileSync(older, rng.bytes(3 * MiB + 17));
-  native = await decode(NATIVE, image, patch, path.join(work, 'native.bin'));
-  assert.equal(native.status, 0, verdict('native decoder', native));
-  assert.ok(native.output.equals(edited));
+  native = await decoded(NATIVE, image, patch, path.join(work, 'native.bin'), edited);
   browser = await launch(work);
 });
 
@@ -83,14 +77,7 @@ after(async () => {
 // Runs `body(session)` on a fresh page of the given way out, with the report on failure, and
 // leaves the private file system empty for the next test.
 async function onPage(output, notes, body) {
-  const s = await openPage(browser.context, { output });
-  for (const n of notes) s.note(n);
-  try {
-    await explained(s, body);
-  } finally {
-    await s.clearStorage().catch(() => {});
-    await s.page.close();
-  }
+  await explainedOnce(await openPage(browser.context, { output }), notes, body);
 }
 
 // Chooses the image and patch as the way does: through the file input, or put in the test's
@@ -380,10 +367,7 @@ describe('the wrong image, found out only at a late window', () => {
     dir = await fsp.mkdtemp(path.join(work, 'wrong-'));
     // The right image but for 4 KiB inside the source of the patch's last window.
     const file = path.join(dir, 'game.iso');
-    await copySparse(image, file);
-    const fd = fs.openSync(file, 'r+');
-    fs.writeSync(fd, random('wrong image').bytes(4096), 0, 4096, HEAD - 100_000);
-    fs.closeSync(fd);
+    await rewrittenCopy(random('wrong image'), image, file, [[HEAD - 100_000, 4096]]);
     place(dir, 'patch.tvl', patch);
     wrong = await decode(NATIVE, file, path.join(dir, 'patch.tvl'), path.join(dir, 'native.bin'));
     assert.notEqual(wrong.status, 0, 'the native decoder must refuse the wrong image');

@@ -15,9 +15,10 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, MiB, NATIVE, TARGET_SIZE, chromiumPath, copySparse, descendants, encode,
-  explained, firstDifference, largeDir, needPrograms, openPage, random, workerPrefix, writeSparse,
+  CHROMIUM_ARGS, MiB, TARGET_SIZE, chromiumPath, descendants, explained, firstDifference, largeDir,
+  needPrograms, openPage, random, workerPrefix,
 } from './harness.mjs';
+import { realSizePatch } from './image_fixtures.mjs';
 
 const BLOCK = 64 << 10;
 // The image twice in the profile's storage (the folder's copy, sparse) and the swap file of a
@@ -34,18 +35,12 @@ before(async () => {
   needPrograms();
   work = await largeDir(NEED);
   const rng = random('crash');
-  image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [0, MiB, 900 * MiB, 2200 * MiB, TARGET_SIZE - BLOCK]
-    .map((at) => [at, rng.bytes(BLOCK)]));
-  const target = path.join(work, 'target.iso');
-  await copySparse(image, target);
-  const fd = fs.openSync(target, 'r+');
-  for (const [at, length] of [[100, 500], [MiB + 5000, 700], [1500 * MiB, 200_000], [TARGET_SIZE - 1000, 1000]]) {
-    fs.writeSync(fd, rng.bytes(length), 0, length, at);
-  }
-  fs.closeSync(fd);
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, [], image, target, patch);
+  let target;
+  ({ image, target, patch } = await realSizePatch(rng, work, {
+    offsets: [0, MiB, 900 * MiB, 2200 * MiB, TARGET_SIZE - BLOCK],
+    block: BLOCK,
+    rewrites: [[100, 500], [MiB + 5000, 700], [1500 * MiB, 200_000], [TARGET_SIZE - 1000, 1000]],
+  }));
   await fsp.rm(target);
   older = path.join(work, 'older.iso');
   fs.writeFileSync(older, rng.bytes(2 * MiB));

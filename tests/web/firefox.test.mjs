@@ -14,9 +14,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  CAUSES, MiB, NATIVE, chooseAnyway, STOCK, TARGET_SIZE, copySparse, decode, encode, explained, firstDifference,
-  needPrograms, random, siteUrl, verdict, writeSparse,
+  CAUSES, MiB, NATIVE, chooseAnyway, STOCK, TARGET_SIZE, decode, explained, firstDifference,
+  needPrograms, random, siteUrl, verdict, explainedOnce,
 } from './harness.mjs';
+import { randomImage, scattered, smallPatch, rewrittenCopy, decoded } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { fakeWakeLock } from './wake_lock_fake.mjs';
 
@@ -40,22 +41,12 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-firefox-'));
   const rng = random('firefox');
-  const head = rng.bytes(HEAD);
   image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
-    .map((at) => [at, rng.bytes(MiB)])]);
-  const edited = Buffer.from(head);
-  for (let i = 0; i < 40; i++) {
-    const piece = rng.bytes(rng.range(1, 64 << 10));
-    piece.copy(edited, rng.below(HEAD - piece.length));
-  }
-  const target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, edited);
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
-  stock = await decode(STOCK, image, patch, path.join(work, 'stock.bin'));
-  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
-  assert.equal(firstDifference(stock.output, edited), -1, "Debian's decoder gives the target");
+  const [head] = randomImage(rng, image, [[0, HEAD], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
+    .map((at) => [at, MiB])]);
+  const edited = scattered(rng, head, 40);
+  ({ patch } = await smallPatch(work, image, edited, ['-W', String(WINDOW)]));
+  stock = await decoded(STOCK, image, patch, path.join(work, 'stock.bin'), edited);
   firefox = await launchFirefox(work);
 });
 
@@ -67,14 +58,7 @@ after(async () => {
 // Runs `body(session)` on a new tab of `browser`, with the report on failure, and leaves the
 // private file system empty for the next test.
 async function onPage(browser, notes, body) {
-  const s = await openFirefoxPage(browser);
-  for (const n of notes) s.note(n);
-  try {
-    await explained(s, body);
-  } finally {
-    await s.clearStorage().catch(() => {});
-    await s.page.close();
-  }
+  await explainedOnce(await openFirefoxPage(browser), notes, body);
 }
 
 test("the right image: done, the download is Debian's xdelta3's output byte for byte, again " +
@@ -118,10 +102,7 @@ test('a wrong image: failed as a decode at the last window, nothing left in the 
   { timeout: 120_000 }, async () => {
     const dir = await fsp.mkdtemp(path.join(work, 'wrong-'));
     const wrong = path.join(dir, 'game.iso');
-    await copySparse(image, wrong);
-    const fd = fs.openSync(wrong, 'r+');
-    fs.writeSync(fd, random('firefox wrong').bytes(4096), 0, 4096, HEAD - 100_000);
-    fs.closeSync(fd);
+    await rewrittenCopy(random('firefox wrong'), image, wrong, [[HEAD - 100_000, 4096]]);
     const beside = path.join(dir, 'patch.tvl');
     fs.linkSync(patch, beside);
     const native = await decode(NATIVE, wrong, beside, path.join(dir, 'native.bin'));

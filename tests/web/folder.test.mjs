@@ -13,9 +13,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DONE, FOLDER, MiB, NATIVE, TARGET_SIZE, decode, encode, explained, firstDifference, launch,
-  needPrograms, openPage, random, randomEdit, verdict, workerPrefix, writeSparse,
+  DONE, FOLDER, MiB, NATIVE, firstDifference, launch, needPrograms, openPage, random, randomEdit,
+  workerPrefix, explainedOnce,
 } from './harness.mjs';
+import { randomImage, smallPatch, decoded } from './image_fixtures.mjs';
 
 let work;
 let browser;
@@ -28,16 +29,10 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-folder-'));
   const rng = random('folder names');
-  const head = rng.bytes(4 * MiB);
   image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, randomEdit(rng, head, 5 * MiB));
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, [], image, target, patch);
-  const native = await decode(NATIVE, image, patch, path.join(work, 'native.bin'));
-  assert.equal(native.status, 0, verdict('native decoder', native));
-  expected = native.output;
+  const [head] = randomImage(rng, image, [[0, 4 * MiB]]);
+  ({ patch } = await smallPatch(work, image, randomEdit(rng, head, 5 * MiB)));
+  expected = (await decoded(NATIVE, image, patch, path.join(work, 'native.bin'))).output;
   older = path.join(work, 'older.iso');
   fs.writeFileSync(older, rng.bytes(2 * MiB));
   browser = await launch(work);
@@ -49,13 +44,7 @@ after(async () => {
 });
 
 async function onFolderPage(body, options = {}) {
-  const s = await openPage(browser.context, { output: 'folder', ...options });
-  try {
-    await explained(s, body);
-  } finally {
-    await s.clearStorage().catch(() => {});
-    await s.page.close();
-  }
+  await explainedOnce(await openPage(browser.context, { output: 'folder', ...options }), [], body);
 }
 
 // Makes entries of the test's folder in the page: [name, { bytes } | { dir: [name, bytes] }].

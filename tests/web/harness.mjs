@@ -628,6 +628,18 @@ export async function explained(session, body) {
   }
 }
 
+// Runs `body(session)` as explained() does, `notes` put in the report first; then, however it
+// ended, leaves the private file system empty for the next test and closes the page.
+export async function explainedOnce(session, notes, body) {
+  for (const n of notes) session.note(n);
+  try {
+    return await explained(session, body);
+  } finally {
+    await session.clearStorage().catch(() => {});
+    await session.page.close();
+  }
+}
+
 // ------------------------------------------------------------------------------ memory
 
 // The processes below ours (the browser and every process it started).

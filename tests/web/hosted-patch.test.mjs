@@ -13,10 +13,11 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DETAILS, DONE, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, copySparse, decode, encode,
-  explained, firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict,
-  writeSparse,
+  DETAILS, DONE, MiB, NATIVE, RETRY, STOCK, TARGET_SIZE, XDELTA_LINE, decode, encode, explained,
+  firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random, verdict,
+  explainedOnce,
 } from './harness.mjs';
+import { randomImage, scattered, smallPatch, rewrittenCopy, decoded } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
 
@@ -46,21 +47,11 @@ let browser;
 
 // A patch from the image's first HEAD bytes to an edit of them, and Debian's decoder's output.
 async function makePatch(name, seed) {
-  const rng = random(seed);
-  const edited = Buffer.from(head);
-  for (let i = 0; i < 30; i++) {
-    const piece = rng.bytes(rng.range(1, 64 << 10));
-    piece.copy(edited, rng.below(HEAD - piece.length));
-  }
+  const edited = scattered(random(seed), head, 30);
   const dir = path.join(work, name);
   await fsp.mkdir(dir);
-  const target = path.join(dir, 'target.bin');
-  fs.writeFileSync(target, edited);
-  const patch = path.join(dir, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(MiB)], image, target, patch);
-  const stock = await decode(STOCK, image, patch, path.join(dir, 'stock.bin'));
-  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
-  assert.equal(firstDifference(stock.output, edited), -1, "Debian's decoder gives the target");
+  const { patch } = await smallPatch(dir, image, edited, ['-W', String(MiB)]);
+  const stock = await decoded(STOCK, image, patch, path.join(dir, 'stock.bin'), edited);
   return { patch, bytes: fs.readFileSync(patch), stock };
 }
 
@@ -69,9 +60,8 @@ before(async () => {
   work = await fsp.mkdtemp(path.join(process.env.TMPDIR || '/tmp', 'tarvelion-web-hosted-'));
   const rng = random('hosted patch');
   image = path.join(work, 'game.iso');
-  head = rng.bytes(HEAD);
-  writeSparse(image, TARGET_SIZE, [[0, head], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
-    .map((at) => [at, rng.bytes(MiB)])]);
+  [head] = randomImage(rng, image, [[0, HEAD], ...[700 * MiB, 2100 * MiB, TARGET_SIZE - MiB]
+    .map((at) => [at, MiB])]);
   Object.assign(hostedFix, await makePatch('hosted', 'hosted patch: the page'));
   Object.assign(ownFix, await makePatch('own', 'hosted patch: the player'));
   site = hostedSite(hostedFix.patch, path.join(work, 'site'));
@@ -162,20 +152,15 @@ async function waitUntil(condition, what, timeout = 30_000) {
 // file system empty for the next test.
 async function onPage(options, body) {
   const s = await openPage(browser.context, { url: server.url(), ...options });
-  try {
-    await explained(s, async () => {
-      try {
-        await waitUntil(() => s.finished.some((url) => url.endsWith('/tarvelion_decoder.wasm')),
-          'the decoder loaded');
-        await body(s);
-      } finally {
-        s.note(`the server was asked for: ${server.requests.join(' ')}`);
-      }
-    });
-  } finally {
-    await s.clearStorage().catch(() => {});
-    await s.page.close();
-  }
+  await explainedOnce(s, [], async () => {
+    try {
+      await waitUntil(() => s.finished.some((url) => url.endsWith('/tarvelion_decoder.wasm')),
+        'the decoder loaded');
+      await body(s);
+    } finally {
+      s.note(`the server was asked for: ${server.requests.join(' ')}`);
+    }
+  });
 }
 
 // The download's bytes are the fixture's decoder output.
@@ -503,10 +488,7 @@ test('a checksum mismatch blames the image alone on the page\'s checked patch, t
   // The image but for 64 KiB in the middle of what both patches copy.
   const wrong = path.join(work, 'wrong', 'game.iso');
   await fsp.mkdir(path.dirname(wrong), { recursive: true });
-  await copySparse(image, wrong);
-  const fd = fs.openSync(wrong, 'r+');
-  fs.writeSync(fd, random('hosted patch: wrong image').bytes(64 << 10), 0, 64 << 10, HEAD >> 1);
-  fs.closeSync(fd);
+  await rewrittenCopy(random('hosted patch: wrong image'), image, wrong, [[HEAD >> 1, 64 << 10]]);
   for (const [files, fixture, checked] of [[[wrong], hostedFix, true], [[wrong, ownFix.patch], ownFix, false]]) {
     const stock = await decode(STOCK, wrong, fixture.patch, path.join(path.dirname(fixture.patch), 'wrong.bin'));
     assert.notEqual(stock.status, 0, verdict("Debian's decoder", stock));
@@ -583,14 +565,8 @@ test('the real size: the image chosen alone, the result byte-exact by download',
     let s = null;
     try {
       const target = path.join(dir, 'target.iso');
-      await copySparse(image, target);
-      const rng = random('hosted patch: real size');
-      const fd = fs.openSync(target, 'r+');
-      for (const [at, length] of [[100, 500], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
-        [TARGET_SIZE - 1000, 1000]]) {
-        fs.writeSync(fd, rng.bytes(length), 0, length, at);
-      }
-      fs.closeSync(fd);
+      await rewrittenCopy(random('hosted patch: real size'), image, target, [[100, 500],
+        [1500 * MiB, 200_000], [2100 * MiB + 30000, 900], [TARGET_SIZE - 1000, 1000]]);
       const patch = path.join(dir, 'patch.tvl');
       await encode(NATIVE, [], image, target, patch);
       const expected = await hashFile(target);

@@ -13,9 +13,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  FOLDER, MiB, NATIVE, TARGET_SIZE, TOP, encode, explained, launch, needPrograms, openPage, random,
-  writeSparse,
+  FOLDER, MiB, TARGET_SIZE, TOP, explained, launch, needPrograms, openPage, random, writeSparse,
 } from './harness.mjs';
+import { randomImage, overwritten, smallPatch } from './image_fixtures.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
 import { fakeWakeLock } from './wake_lock_fake.mjs';
 
@@ -34,20 +34,15 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-layout-'));
   const rng = random('layout');
-  const head = rng.bytes(2 * MiB);
   const image = path.join(work, NAME);
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const target = path.join(work, 'target.bin');
-  const edited = Buffer.from(head);
-  rng.bytes(1000).copy(edited, 5000);
-  fs.writeFileSync(target, edited);
-  const patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(256 << 10)], image, target, patch);
+  const [head] = randomImage(rng, image, [[0, 2 * MiB]]);
+  const { patch } = await smallPatch(work, image, overwritten(rng, head, [[5000, 1000]]),
+    ['-W', String(256 << 10)]);
   // The wrong image for a decoder's failure: other bytes where the patch copies from.
   const wrongDir = path.join(work, 'wrong');
   fs.mkdirSync(wrongDir);
   const wrong = path.join(wrongDir, NAME);
-  writeSparse(wrong, TARGET_SIZE, [[0, rng.bytes(2 * MiB)]]);
+  randomImage(rng, wrong, [[0, 2 * MiB]]);
   const short = path.join(work, 'short.iso');
   writeSparse(short, TARGET_SIZE - 1, [[0, head]]);
   files = { image, patch, wrong, short };
@@ -132,6 +127,15 @@ const STATES = [
   }],
 ];
 
+// Brings page `s` to `state` ('ready-folder': ready, on the folder way) by `reach(s)`, its fonts
+// loaded.
+async function reached(s, state, reach) {
+  await reach(s);
+  const st = await s.status();
+  assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
+  await s.page.evaluate(() => document.fonts.ready.then(() => true));
+}
+
 for (const [width, height] of VIEWPORTS) {
   test(`${width}×${height}: nothing overflows in any state`, { timeout: 180_000 }, async (t) => {
     // Every state is shot, whatever an earlier one showed; the faults are told at the end.
@@ -142,10 +146,7 @@ for (const [width, height] of VIEWPORTS) {
       await s.page.setViewportSize({ width, height });
       try {
         await explained(s, async () => {
-          await reach(s);
-          const st = await s.status();
-          assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
-          await s.page.evaluate(() => document.fonts.ready.then(() => true));
+          await reached(s, state, reach);
           const file = path.join(work, `${width}x${height}-${state}.png`);
           await s.page.screenshot({ path: file, fullPage: true });
           await fsp.copyFile(file, path.join(shots, path.basename(file)));
@@ -240,10 +241,7 @@ for (const [width, height] of PHONES) {
       await s.page.setViewportSize({ width, height });
       try {
         await explained(s, async () => {
-          await reach(s);
-          const st = await s.status();
-          assert.equal(st.state, state.replace(/-.*/, ''), `the page must be ${state}`);
-          await s.page.evaluate(() => document.fonts.ready.then(() => true));
+          await reached(s, state, reach);
           // A smooth scroll has ended.
           await s.page.waitForTimeout(700);
           const file = path.join(shots, `${width}x${height}-in-view-${state}.png`);

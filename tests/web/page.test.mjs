@@ -12,9 +12,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DETAILS, MiB, NATIVE, NB, STOCK, Session, chooseAnyway, TARGET_SIZE, TOP, XDELTA_LINE, decode, encode, explained,
-  firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict, writeSparse,
+  DETAILS, MiB, NB, STOCK, Session, chooseAnyway, TOP, XDELTA_LINE, decode, explained,
+  firstDifference, launch, needPrograms, openPage, random, randomEdit, siteUrl, verdict,
 } from './harness.mjs';
+import { randomImage, smallPatch } from './image_fixtures.mjs';
 
 const SITE = path.join(TOP, 'build', 'web', 'site');
 
@@ -28,14 +29,10 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-page-'));
   const rng = random('page');
-  const head = rng.bytes(4 * MiB);
   image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, randomEdit(rng, head, 5 * MiB));
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, [], image, target, patch);
-  expected = fs.readFileSync(target);
+  const [head] = randomImage(rng, image, [[0, 4 * MiB]]);
+  expected = randomEdit(rng, head, 5 * MiB);
+  ({ patch } = await smallPatch(work, image, expected));
   browser = await launch(work);
 });
 

@@ -13,10 +13,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DONE, MiB, NATIVE, TARGET_SIZE, WORK_DIR, copySparse, decode, encode, explained, hashFile,
-  largeDir, launch, mib, needPrograms, openPage, random, run, sampleMemory, siteUrl, verdict,
-  writeSparse,
+  DONE, MiB, NATIVE, TARGET_SIZE, WORK_DIR, copySparse, decode, explained, hashFile, largeDir,
+  launch, mib, needPrograms, openPage, random, run, sampleMemory, siteUrl, verdict,
 } from './harness.mjs';
+import { rewrittenCopy, realSizePatch } from './image_fixtures.mjs';
 
 const BLOCK = 64 << 10;
 // The browser's memory, all its processes' proportional resident sets summed, must stay under
@@ -37,19 +37,13 @@ before(async () => {
   needPrograms();
   work = await largeDir(NEED);
   const rng = random('real size');
-  image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [0, MiB, 700 * MiB, 2100 * MiB, 3000 * MiB, TARGET_SIZE - BLOCK]
-    .map((at) => [at, rng.bytes(BLOCK)]));
-  const target = path.join(work, 'target.iso');
-  await copySparse(image, target);
-  const fd = fs.openSync(target, 'r+');
-  for (const [at, length] of [[100, 500], [MiB + 5000, 700], [1500 * MiB, 200_000],
-    [2100 * MiB + 30000, 900], [TARGET_SIZE - 1000, 1000]]) {
-    fs.writeSync(fd, rng.bytes(length), 0, length, at);
-  }
-  fs.closeSync(fd);
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, [], image, target, patch);
+  let target;
+  ({ image, target, patch } = await realSizePatch(rng, work, {
+    offsets: [0, MiB, 700 * MiB, 2100 * MiB, 3000 * MiB, TARGET_SIZE - BLOCK],
+    block: BLOCK,
+    rewrites: [[100, 500], [MiB + 5000, 700], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
+      [TARGET_SIZE - 1000, 1000]],
+  }));
   expected = await hashFile(target);
   await fsp.rm(target);
   older = path.join(work, 'older.iso');
@@ -271,10 +265,7 @@ test('a tab closed mid-run leaves only its unfinished copy after the next load, 
 test('the wrong image, different only near its end, is refused at the last window, nothing left', { timeout: RUN_LIMIT + 300_000 }, async () => {
   const dir = await fsp.mkdtemp(path.join(work, 'wrong-'));
   const wrong = path.join(dir, 'game.iso');
-  await copySparse(image, wrong);
-  const fd = fs.openSync(wrong, 'r+');
-  fs.writeSync(fd, random('wrong end').bytes(4096), 0, 4096, TARGET_SIZE - 8192);
-  fs.closeSync(fd);
+  await rewrittenCopy(random('wrong end'), image, wrong, [[TARGET_SIZE - 8192, 4096]]);
   const out = path.join(dir, 'native.iso');
   const native = await run(NATIVE, ['-d', '-s', wrong, patch, out]);
   const written = fs.existsSync(out) ? fs.statSync(out).size : 0;

@@ -14,10 +14,10 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import {
-  CHROMIUM_ARGS, MiB, NATIVE, STOCK, TARGET_SIZE, WORK_DIR, chromiumPath, copySparse, decode,
-  descendants, encode, explained, firstDifference, hashFile, largeDir, launch, needPrograms,
-  openPage, random, verdict, writeSparse,
+  CHROMIUM_ARGS, MiB, NATIVE, STOCK, TARGET_SIZE, WORK_DIR, chromiumPath, copySparse, descendants,
+  encode, explained, firstDifference, hashFile, largeDir, launch, needPrograms, openPage, random,
 } from './harness.mjs';
+import { randomImage, realSizePatch, decoded } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 
 // The page's words that tests read (texts.js).
@@ -46,15 +46,13 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-resume-'));
   const rng = random('resume');
-  const head = rng.bytes(MID_TARGET);
   const image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
+  const [head] = randomImage(rng, image, [[0, MID_TARGET]]);
   const target = path.join(work, 'target.bin');
   fs.writeFileSync(target, rewritten(rng, head, 20_000));
   const patch = path.join(work, 'patch.tvl');
   await encode(NATIVE, ['-W', String(WINDOW)], image, target, patch);
-  const stock = await decode(STOCK, image, patch, path.join(work, 'stock.bin'));
-  assert.equal(stock.status, 0, verdict("Debian's xdelta3", stock));
+  const stock = await decoded(STOCK, image, patch, path.join(work, 'stock.bin'));
   // Another patch of the same image: another target.
   fs.mkdirSync(path.join(work, 'other-patch'));
   fs.writeFileSync(target, rewritten(rng, head, 20_000));
@@ -378,20 +376,12 @@ test('the real size: the browser killed mid-run, started again, the run carried 
     const downloads = path.join(big, 'downloads');
     let context = null;
     try {
-      const rng = random('resume real size');
-      const image = path.join(big, 'game.iso');
-      writeSparse(image, TARGET_SIZE, [0, MiB, 700 * MiB, 2100 * MiB, 3000 * MiB]
-        .map((at) => [at, rng.bytes(64 << 10)]));
-      const target = path.join(big, 'target.iso');
-      await copySparse(image, target);
-      const fd = fs.openSync(target, 'r+');
-      for (const [at, length] of [[100, 500], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
-        [TARGET_SIZE - 1000, 1000]]) {
-        fs.writeSync(fd, rng.bytes(length), 0, length, at);
-      }
-      fs.closeSync(fd);
-      const patch = path.join(big, 'patch.tvl');
-      await encode(NATIVE, [], image, target, patch);
+      const { image, target, patch } = await realSizePatch(random('resume real size'), big, {
+        offsets: [0, MiB, 700 * MiB, 2100 * MiB, 3000 * MiB],
+        block: 64 << 10,
+        rewrites: [[100, 500], [1500 * MiB, 200_000], [2100 * MiB + 30000, 900],
+          [TARGET_SIZE - 1000, 1000]],
+      });
       await fsp.rm(target);
       const expected = await stockSha256(image, patch);
 

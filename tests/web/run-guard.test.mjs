@@ -14,8 +14,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  MiB, NATIVE, TARGET_SIZE, encode, explained, launch, needPrograms, openPage, random, writeSparse,
+  MiB, explained, launch, needPrograms, openPage, random,
 } from './harness.mjs';
+import { randomImage, overwritten, smallPatch } from './image_fixtures.mjs';
 import { hostedSite, serveSite } from './site_server.mjs';
 import { fakeWakeLock } from './wake_lock_fake.mjs';
 
@@ -30,19 +31,14 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-guard-'));
   const rng = random('run guard');
-  const head = rng.bytes(2 * MiB);
   const image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const target = path.join(work, 'target.bin');
-  const edited = Buffer.from(head);
-  rng.bytes(1000).copy(edited, 5000);
-  fs.writeFileSync(target, edited);
-  const patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(256 << 10)], image, target, patch);
+  const [head] = randomImage(rng, image, [[0, 2 * MiB]]);
+  const { patch } = await smallPatch(work, image, overwritten(rng, head, [[5000, 1000]]),
+    ['-W', String(256 << 10)]);
   const wrongDir = path.join(work, 'wrong');
   fs.mkdirSync(wrongDir);
   const wrong = path.join(wrongDir, 'game.iso');
-  writeSparse(wrong, TARGET_SIZE, [[0, rng.bytes(2 * MiB)]]);
+  randomImage(rng, wrong, [[0, 2 * MiB]]);
   files = { image, patch, wrong };
   hosted = await serveSite(hostedSite(patch, path.join(work, 'hosted-site')));
   browser = await launch(work);

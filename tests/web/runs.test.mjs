@@ -18,9 +18,10 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  DONE, MiB, NATIVE, SITE, STOCK, TARGET_SIZE, decode, encode, explained, firstDifference,
-  launch, needPrograms, openPage, random, randomEdit, run, verdict, writeSparse,
+  DONE, MiB, NATIVE, SITE, STOCK, TARGET_SIZE, encode, explained, firstDifference, launch,
+  needPrograms, openPage, random, randomEdit, run, verdict,
 } from './harness.mjs';
+import { randomImage, smallPatch, decoded } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { serveSite } from './site_server.mjs';
 
@@ -43,16 +44,11 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-runs-'));
   const rng = random('runs');
-  const head = rng.bytes(HEAD);
   image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head], [TARGET_SIZE - MiB, rng.bytes(MiB)]]);
-  const target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, randomEdit(rng, head, 6 * MiB));
-  patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(MiB)], image, target, patch);
-  stock = await decode(STOCK, image, patch, path.join(work, 'stock.bin'));
-  assert.equal(stock.status, 0, verdict("Debian's decoder", stock));
-  assert.equal(firstDifference(stock.output, fs.readFileSync(target)), -1);
+  const [head] = randomImage(rng, image, [[0, HEAD], [TARGET_SIZE - MiB, MiB]]);
+  const edited = randomEdit(rng, head, 6 * MiB);
+  ({ patch } = await smallPatch(work, image, edited, ['-W', String(MiB)]));
+  stock = await decoded(STOCK, image, patch, path.join(work, 'stock.bin'), edited);
   const headFile = path.join(work, 'head.bin');
   fs.writeFileSync(headFile, head);
   const once = path.join(work, 'once.tvl');

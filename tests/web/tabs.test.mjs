@@ -10,9 +10,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  MiB, NATIVE, TARGET_SIZE, decode, encode, explained, firstDifference, launch, needPrograms,
-  openPage, random, randomEdit, verdict, writeSparse,
+  MiB, NATIVE, explained, firstDifference, launch, needPrograms, openPage, random, randomEdit,
 } from './harness.mjs';
+import { randomImage, smallPatch, decoded } from './image_fixtures.mjs';
 
 let work;
 let browser;
@@ -24,16 +24,10 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-tabs-'));
   const rng = random('tabs');
-  const head = rng.bytes(4 * MiB);
   const image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const target = path.join(work, 'target.bin');
-  fs.writeFileSync(target, randomEdit(rng, head, 5 * MiB));
-  const patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, [], image, target, patch);
-  const native = await decode(NATIVE, image, patch, path.join(work, 'native.bin'));
-  assert.equal(native.status, 0, verdict('native decoder', native));
-  expected = native.output;
+  const [head] = randomImage(rng, image, [[0, 4 * MiB]]);
+  const { patch } = await smallPatch(work, image, randomEdit(rng, head, 5 * MiB));
+  expected = (await decoded(NATIVE, image, patch, path.join(work, 'native.bin'))).output;
   files = [image, patch];
   // The same patch beside an image of another name, for a run of another tab.
   fs.mkdirSync(path.join(work, 'other'));

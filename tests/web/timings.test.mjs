@@ -2,15 +2,15 @@
 // player's run, the page leaving nothing of them; on where a script run before the page's own
 // set window.tarvelionBench, every worker's figures then given back at the run's end.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  MiB, NATIVE, TARGET_SIZE, encode, explained, launch, needPrograms, openPage, random, writeSparse,
+  MiB, explained, launch, needPrograms, openPage, random,
 } from './harness.mjs';
+import { randomImage, overwritten, smallPatch } from './image_fixtures.mjs';
 
 let work;
 let browser;
@@ -20,15 +20,10 @@ before(async () => {
   needPrograms();
   work = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarvelion-web-timings-'));
   const rng = random('timings');
-  const head = rng.bytes(4 * MiB);
   const image = path.join(work, 'game.iso');
-  writeSparse(image, TARGET_SIZE, [[0, head]]);
-  const target = path.join(work, 'target.bin');
-  const edited = Buffer.from(head);
-  rng.bytes(50_000).copy(edited, 100_000);
-  fs.writeFileSync(target, edited);
-  const patch = path.join(work, 'patch.tvl');
-  await encode(NATIVE, ['-W', String(1 << 20)], image, target, patch);
+  const [head] = randomImage(rng, image, [[0, 4 * MiB]]);
+  const { patch } = await smallPatch(work, image, overwritten(rng, head, [[100_000, 50_000]]),
+    ['-W', String(1 << 20)]);
   files = [image, patch];
   browser = await launch(work);
 });
