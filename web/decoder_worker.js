@@ -1,10 +1,12 @@
 // The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step
 // (decoder_steps.js), for the run worker (run_worker.js), which starts it with the page and
-// gives it one run after another. The image and the patch are read ahead here, in this worker,
-// into buffers it keeps (read_ahead.js, through file_reads.js): a browser hands a file's bytes
-// over on the thread that asked for them, only as that thread's event loop turns, so the
-// decoder lets it turn (a task, not a microtask) at each block it is given while reads are under
-// way, at most every TURN_MS, as well as at each output buffer sent. Each window's sections come
+// gives it one run after another. The image and the patch are read ahead into buffers this
+// worker keeps (read_ahead.js), by a worker of its own (image_reader.js, through file_reads.js),
+// each read one message there and back with its buffer transferred: a browser hands a file's
+// bytes over step by step as the reading thread's event loop turns, which the decoder's seldom
+// does. A read's answer, too, comes in only as this worker's event loop turns, so the decoder
+// lets it turn (a task, not a microtask) at each block it is given while reads are under way, at
+// most every TURN_MS, as well as at each output buffer sent. Each window's sections come
 // made plain from the sections workers (section_worker.js); what the decoder gives is gathered
 // into output buffers of BATCH_SIZE bytes, each transferred to the run worker, which writes it
 // and gives the buffer back. Only BUFFERS of them exist: when all are with the run worker, the
@@ -12,8 +14,8 @@
 // the chunks read ahead (at most 64 MiB), the output buffers (64 MiB) and the sections sent
 // ahead (section_worker.js: at most 16 MiB from each sections worker beyond the next window's).
 //
-// Who has what: this worker owns the decoder, the reads and the read-ahead state, one run at a
-// time (a run starts once the one before it has closed the decoder); an output buffer is the run
+// Who has what: this worker owns the decoder, the reading worker and the read-ahead state, one
+// run at a time (a run starts once the one before it has closed the decoder); an output buffer is the run
 // worker's from the moment it is transferred until it comes back in a 'free' message of the
 // same run; the sections are this worker's once they have come.
 //
