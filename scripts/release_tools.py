@@ -246,7 +246,7 @@ def write_notices(out_path, platform, version, third_party, found, system):
 
 
 def notices(args):
-    programs = [spec.split("=", 2) for spec in args.program]
+    programs = [given.split("=", 2) for given in args.program]
     found, system = collect_notices(args.third_party, programs)
     write_notices(args.out, args.platform, args.version, args.third_party, found, system)
 
