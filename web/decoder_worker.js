@@ -25,10 +25,10 @@
 //   window's header at `patchAt` on, and counts that window as its first; segments then start at
 //   that window); { type: 'free', run, buffer };
 //   { type: 'cancel', run }.
-// To it, each with the run: { type: 'output', buffer, length } (the buffer transferred), then
-// { type: 'end', produced, timings } (timings null unless asked for) or { type: 'failed', ... }
-// (worker_messages.js: a read, or a decode with the cause xdelta3's words give). A cancelled
-// run ends without a word.
+// To it, once this script has run: { type: 'up' }; each with the run: { type: 'output', buffer,
+// length } (the buffer transferred), then { type: 'end', produced, timings } (timings null
+// unless asked for) or { type: 'failed', ... } (worker_messages.js: a read, or a decode with the
+// cause xdelta3's words give). A cancelled run ends without a word.
 import { feed, giveHeader, loadDecoder, withStream, wordsOf } from './decoder_steps.js';
 import { FileReads } from './file_reads.js';
 import { ImageAhead, PatchAhead, SLACK } from './read_ahead.js';
@@ -273,3 +273,5 @@ async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, 
     return m._tvw_output_total();
   });
 }
+
+self.postMessage({ type: 'up' });

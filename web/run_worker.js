@@ -18,10 +18,11 @@
 // messages, each marked with its run, so that a late one of a run that has ended is dropped.
 //
 // Messages from the page:
-//   { type: 'look' }: what the private file system holds from earlier visits; answered with
-//     { type: 'offered', name, file } (file null when there is no result to offer again) and
-//     { type: 'unfinished', copy } (resume.js: the record of the unfinished copy kept, with
-//     its file's size, or null), which also follows every run and every discard;
+//   { type: 'look' }: what the private file system holds from earlier visits; answered, once
+//     this worker's own workers are up, with { type: 'offered', name, file } (file null when
+//     there is no result to offer again) and { type: 'unfinished', copy } (resume.js: the
+//     record of the unfinished copy kept, with its file's size, or null), which also follows
+//     every run and every discard;
 //   { type: 'run', target, image, patch, headers, timings }: target { way: 'private', name,
 //     hosted, resume } (hosted: the manifest's SHA-256 where the patch is the page's own;
 //     resume: carry on the unfinished copy where it was made from these files) or { way:
@@ -93,14 +94,13 @@ self.onmessage = (event) => {
 
 const tellUnfinished = () => self.postMessage({ type: 'unfinished', copy: unfinishedCopy() });
 
-// Resolves once the first look is done; the sweep after it goes on alone.
+// Resolves once the first look is done; the sweep after it goes on alone. It is answered once the
+// helpers are up too, so that a page told what was kept is one that can run.
 async function look() {
-  let seen;
-  try {
-    seen = await lookThroughWork();
-  } catch {
-    seen = { result: null, unfinished: null, left: 0 };
-  }
+  const [seen] = await Promise.all([
+    lookThroughWork().catch(() => ({ result: null, unfinished: null, left: 0 })),
+    helpers?.up,
+  ]);
   self.postMessage({ type: 'offered', name: seen.result?.name ?? null, file: seen.result?.file ?? null });
   tellUnfinished();
   sweep(seen.left, seen.result);
@@ -191,18 +191,31 @@ let runs = 0;
 // little faster, and each worker more grew Firefox by about 100 MiB.
 const SECTION_KINDS = [(1 << 0) | (1 << 1) | (1 << 2)];
 
+// `up` resolves once each has said so (its 'up', sent when its script has run and any worker of
+// its own has been started) or one of them has failed.
 function startHelpers() {
   const decoder = new Worker(new URL('./decoder_worker.js', import.meta.url), { type: 'module' });
   const sections = SECTION_KINDS.map(
     () => new Worker(new URL('./section_worker.js', import.meta.url), { type: 'module' }));
-  const started = { decoder, sections, broken: null };
-  helpers = started;
   const all = [decoder, ...sections];
+  let failed = null;
+  const failure = new Promise((resolve) => { failed = resolve; });
+  const eachUp = all.map((w) => new Promise((resolve) => {
+    const up = ({ data }) => {
+      if (data.type !== 'up') return;
+      w.removeEventListener('message', up);
+      resolve();
+    };
+    w.addEventListener('message', up);
+  }));
+  const started = { decoder, sections, broken: null, up: Promise.race([Promise.all(eachUp), failure]) };
+  helpers = started;
   for (const w of all) {
     w.onerror = (event) => {
       event.preventDefault();
       for (const each of all) each.terminate();
       if (helpers === started) helpers = null;
+      failed();
       started.broken?.(event.message || 'worker error');
     };
   }

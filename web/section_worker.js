@@ -18,7 +18,8 @@
 // run worker, with { type: 'timings', run, timings }; from: the first window the decoder
 // decodes, in a run that carries an unfinished copy on: the secondary compressor's state runs on
 // from window to window, so the windows before it are undone all the same, and not posted);
-// { type: 'cancel', run }. On the port, from the decoder worker: { type: 'took', bytes,
+// { type: 'cancel', run }. To the run worker, once this script has run: { type: 'up' }. On the
+// port, from the decoder worker: { type: 'took', bytes,
 // buffers } (the buffers transferred back).
 // To it, in window order: { type: 'window', window, sections } (sections: for data,
 // instructions and addresses, { buffer, length } with the plain bytes, its buffer transferred,
@@ -149,3 +150,5 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
     if (whole) tell({ type: 'end' });
   });
 }
+
+self.postMessage({ type: 'up' });

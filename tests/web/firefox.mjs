@@ -88,6 +88,20 @@ const PAGE_WORKERS = ['run_worker.js', 'decoder_worker.js', 'section_worker.js']
 const OPENS = 3;
 // How long a page's workers may take to start before the tab counts as frozen so.
 const WORKERS_START_MS = 30_000;
+// A worker frozen so in its last `new Worker()` looks started, its new worker's realm being
+// there; the page's run worker answers the page's first look only once its own workers, and
+// theirs, are up. So the page's workers are watched from its first script on: what the page's
+// workers said, by message type, is kept in the page for workersAnswered().
+const WATCH_WORKERS = `(() => {
+  const told = (window.__workersTold = []);
+  const Native = window.Worker;
+  window.Worker = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => told.push(String(e.data?.type)));
+    }
+  };
+})();`;
 
 // A new tab of the site, once the page says it is idle and all its workers have started. These
 // tests are of the page's way for a browser without a directory or save picker: a Firefox that
@@ -99,13 +113,19 @@ export async function openFirefoxPage(firefox, url = siteUrl(), init = null,
   const givenUp = [];
   for (let open = 1; ; open++) {
     const page = await firefox.browser.newPage();
+    await page.evaluateOnNewDocument(WATCH_WORKERS);
     if (init) await page.evaluateOnNewDocument(init);
     s = new FirefoxSession(page, firefox, new URL(url).origin);
     await page.goto(url);
     await s.waitState(['idle'], 15_000);
-    const missing = await s.workersStarted(workers, WORKERS_START_MS);
+    const until = Date.now() + WORKERS_START_MS;
+    let missing = await s.workersStarted(workers, until - Date.now());
+    if (missing.length === 0 && workers.includes('run_worker.js') &&
+        !(await s.workersAnswered('unfinished', until - Date.now()))) {
+      missing = ['the run worker\'s answer to the first look'];
+    }
     if (missing.length === 0) break;
-    const why = `workers not started within ${WORKERS_START_MS / 1000} s: ${missing.join(', ')}`;
+    const why = `not up within ${WORKERS_START_MS / 1000} s: ${missing.join(', ')}`;
     if (open === OPENS) {
       throw new Error(`the page, opened ${OPENS} times, each time had ${why}\n${s.log.join('\n')}`);
     }
@@ -165,6 +185,17 @@ export class FirefoxSession extends Session {
       const missing = names.filter((n) => !this.log.some((l) => l.includes('[worker started]') &&
         l.split(/[?#]/)[0].endsWith(`/${n}`)));
       if (missing.length === 0 || Date.now() >= until) return missing;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+
+  // Whether one of the page's workers has sent a message of `type`, waiting `timeout` ms at most
+  // (openFirefoxPage's watch).
+  async workersAnswered(type, timeout) {
+    const until = Date.now() + timeout;
+    for (;;) {
+      if (await this.page.evaluate((t) => (window.__workersTold ?? []).includes(t), type)) return true;
+      if (Date.now() >= until) return false;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
   }
