@@ -1,10 +1,12 @@
 // The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step
 // (decoder_steps.js), for the run worker (run_worker.js), which starts it with the page and
-// gives it one run after another. The image and the patch are read ahead here, in this worker,
-// into buffers it keeps (read_ahead.js, through file_reads.js): a browser hands a file's bytes
-// over on the thread that asked for them, only as that thread's event loop turns, so the
-// decoder lets it turn (a task, not a microtask) at each block it is given while reads are under
-// way, at most every TURN_MS, as well as at each output buffer sent. Each window's sections come
+// gives it one run after another. The image and the patch are read ahead into buffers this
+// worker keeps (read_ahead.js), by a worker of its own (image_reader.js, through file_reads.js),
+// each read one message there and back with its buffer transferred: a browser hands a file's
+// bytes over step by step as the reading thread's event loop turns, which the decoder's seldom
+// does. A read's answer, too, comes in only as this worker's event loop turns, so the decoder
+// lets it turn (a task, not a microtask) at each block it is given while reads are under way, at
+// most every TURN_MS, as well as at each output buffer sent. Each window's sections come
 // made plain from the sections workers (section_worker.js); what the decoder gives is gathered
 // into output buffers of BATCH_SIZE bytes, each transferred to the run worker, which writes it
 // and gives the buffer back. Only BUFFERS of them exist: when all are with the run worker, the
@@ -12,8 +14,8 @@
 // the chunks read ahead (at most 64 MiB), the output buffers (64 MiB) and the sections sent
 // ahead (section_worker.js: at most 16 MiB from each sections worker beyond the next window's).
 //
-// Who has what: this worker owns the decoder, the reads and the read-ahead state, one run at a
-// time (a run starts once the one before it has closed the decoder); an output buffer is the run
+// Who has what: this worker owns the decoder, the reading worker and the read-ahead state, one
+// run at a time (a run starts once the one before it has closed the decoder); an output buffer is the run
 // worker's from the moment it is transferred until it comes back in a 'free' message of the
 // same run; the sections are this worker's once they have come.
 //
@@ -75,9 +77,8 @@ async function run({ run, sections, image, patch, segments, timings, skip }) {
     runs.goOn(state);
     const m = await loaded();
     const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
-    const reads = new FileReads({ image, patch });
     const produced = await decode(m, state, tell, { imageSize: image.size, patchSize: patch.size,
-      segments, skip }, (...ask) => reads.read(...ask), image, plain, clock);
+      segments, skip }, readsFor(run, image, patch), image, plain, clock);
     tell({ type: 'end', produced, timings: clock.report() });
   } catch (err) {
     // A cancelled run: nobody waits for it any more.
@@ -86,6 +87,51 @@ async function run({ run, sections, image, patch, segments, timings, skip }) {
     for (const p of sections) p.close();
     runs.current = null;
   }
+}
+
+// The reads ahead, in the worker of this one's own (image_reader.js), started with it; where a
+// worker cannot start one, or it has stopped, in this worker (file_reads.js), whose steps then
+// come in as the decoder lets its event loop turn. `waiting`: each read asked of it, by id, until
+// it answers; a read of a run that has ended resolves nobody who still waits.
+let reader = typeof Worker === 'undefined'
+  ? null : new Worker(new URL('./image_reader.js', import.meta.url), { type: 'module' });
+const waiting = new Map();
+let nextRead = 0;
+if (reader) {
+  reader.onmessage = ({ data }) => {
+    const w = waiting.get(data.id);
+    if (!w) return;
+    waiting.delete(data.id);
+    if (data.type === 'read') w.resolve(data.buffer);
+    else w.reject(errorOf(data));
+  };
+  reader.onerror = (event) => {
+    event.preventDefault();
+    reader.terminate();
+    reader = null;
+    const failed = new ReadError(`the reading worker stopped: ${event.message || 'worker error'}`, 'image');
+    for (const w of waiting.values()) w.reject(failed);
+    waiting.clear();
+  };
+}
+
+// `ask(what, offset, length, buffer)` for run `run`: a promise of the buffer back, its first
+// `length` bytes those of file `what` at `offset`, or of a ReadError.
+function readsFor(run, image, patch) {
+  if (!reader) {
+    const reads = new FileReads({ image, patch });
+    return (...ask) => reads.read(...ask);
+  }
+  reader.postMessage({ type: 'start', run, image, patch });
+  return (what, offset, length, buffer) => new Promise((resolve, reject) => {
+    if (!reader) {
+      reject(new ReadError('the reading worker stopped', what));
+      return;
+    }
+    const id = nextRead++;
+    waiting.set(id, { resolve, reject });
+    reader.postMessage({ type: 'read', run, id, what, offset, length, buffer }, [buffer]);
+  });
 }
 
 // Reads the image at once: the decoder waits for these bytes and for nothing else. Where the

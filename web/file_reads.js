@@ -1,6 +1,7 @@
 // Reads a slice of a chosen file into a buffer the caller keeps, with the rules for a device
 // that reads slowly or not at all: the one place those rules are, for every worker that reads
-// the image or the patch (decoder_worker.js, section_worker.js).
+// the image or the patch (image_reader.js for the decoder worker, section_worker.js; the decoder
+// worker itself where it cannot start a worker of its own).
 //
 // A slice is read through the file's byte stream into the buffer given (larger than the bytes
 // asked for, so that the stream is read to its end), or, where the browser has no such stream,

@@ -310,8 +310,9 @@ def test_web_zip_is_the_built_site_under_one_folder(release):
     site = release.builds["web"] / "site"
     built = sorted(str(p.relative_to(site)) for p in site.rglob("*") if p.is_file())
     for needed in ("index.html", "page.js", "run_worker.js", "decoder_worker.js", "file_reads.js",
-                   "read_ahead.js", "section_worker.js", "worker_runs.js", "tarvelion_decoder.js",
-                   "tarvelion_decoder.wasm", "LICENSE", "THIRD-PARTY-NOTICES.txt"):
+                   "image_reader.js", "read_ahead.js", "section_worker.js", "worker_runs.js",
+                   "tarvelion_decoder.js", "tarvelion_decoder.wasm", "LICENSE",
+                   "THIRD-PARTY-NOTICES.txt"):
         assert needed in built, f"the web build has no {needed}"
     for hosted in HOSTED:
         assert hosted not in built, f"the web build itself holds {hosted}"

@@ -80,7 +80,7 @@ export async function launchFirefox(root, prefs = {}) {
 }
 
 // The page's workers: its run worker and the helpers that worker starts.
-const PAGE_WORKERS = ['run_worker.js', 'decoder_worker.js', 'section_worker.js'];
+const PAGE_WORKERS = ['run_worker.js', 'decoder_worker.js', 'image_reader.js', 'section_worker.js'];
 // Firefox driven through WebDriver BiDi now and then never returns from a worker's `new Worker()`
 // (the nested worker's realm is there, the worker that made it frozen): pinned to two CPUs,
 // about one page load in twenty did so, and none in 192 loads of the same page without the

@@ -123,12 +123,13 @@ async function assertStockOutput(browser, s) {
 
 // ------------------------------------------------------------------------- a stalled read
 
-// In the workers that read the chosen files (the decoder worker reads the image and the patch,
-// the sections worker the patch): the streams of the first `first` slices of the image (its
+// In the workers that read the chosen files (the decoder worker's reading worker reads the image
+// and the patch, the decoder worker itself where it could not start that worker, the sections
+// worker the patch): the streams of the first `first` slices of the image (its
 // chunks, CHUNK bytes each; the patch is read in smaller pieces), or of every slice (first:
 // null), never answer a read, and with `hang`, no whole read answers either. Each logs every
 // stream it stops, so that a test can see its fault was met.
-const READERS = ['decoder_worker.js', 'section_worker.js'];
+const READERS = ['image_reader.js', 'decoder_worker.js', 'section_worker.js'];
 const CHUNK = 4 * MiB;
 const stallingStreams = (first, hang) => `{
   let left = ${first === null ? 'Infinity' : first};
