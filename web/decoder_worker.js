@@ -1,36 +1,43 @@
 // The decoder's own worker: xdelta3 in WebAssembly (decode_entry.c) driven step by step
 // (decoder_steps.js), for the run worker (run_worker.js), which starts it with the page and
-// gives it one run after another. The image and the patch are read ahead into buffers this
-// worker keeps (read_ahead.js), by a worker of its own (image_reader.js, through file_reads.js),
-// each read one message there and back with its buffer transferred: a browser hands a file's
-// bytes over step by step as the reading thread's event loop turns, which the decoder's seldom
-// does. A read's answer, too, comes in only as this worker's event loop turns, so the decoder
-// lets it turn (a task, not a microtask) at each block it is given while reads are under way, at
-// most every TURN_MS, as well as at each output buffer sent. Each window's sections come
-// made plain from the sections workers (section_worker.js); what the decoder gives is gathered
-// into output buffers of BATCH_SIZE bytes, each transferred to the run worker, which writes it
-// and gives the buffer back. Only BUFFERS of them exist: when all are with the run worker, the
+// gives it one run after another. It starts workers of its own with itself, and talks to each
+// through the worker's own messages, with no port between (Firefox copies a buffer transferred
+// through a MessageChannel's port, not one a worker and the worker it started transfer to each
+// other):
+// - the reading worker (image_reader.js, through file_reads.js), which reads the image and the
+//   patch ahead into buffers this worker keeps (read_ahead.js), each read one message there and
+//   back with its buffer transferred: a browser hands a file's bytes over step by step as the
+//   reading thread's event loop turns, which the decoder's seldom does;
+// - the sections workers (section_worker.js), which undo the patch's secondary compression and
+//   send each window's sections made plain, ahead of the decoder.
+// Their answers, too, come in only as this worker's event loop turns, so the decoder lets it
+// turn (a task, not a microtask) at each block it is given while reads are under way, at most
+// every TURN_MS, as well as at each output buffer sent. What the decoder gives is gathered into
+// output buffers of BATCH_SIZE bytes, each transferred to the run worker, which writes it and
+// gives the buffer back. Only BUFFERS of them exist: when all are with the run worker, the
 // decoder waits. Image data held here: the decoder's block cache (32 MiB), one xdelta3 window,
 // the chunks read ahead (at most 64 MiB), the output buffers (64 MiB) and the sections sent
 // ahead (section_worker.js: at most 16 MiB from each sections worker beyond the next window's).
 //
-// Who has what: this worker owns the decoder, the reading worker and the read-ahead state, one
-// run at a time (a run starts once the one before it has closed the decoder); an output buffer is the run
-// worker's from the moment it is transferred until it comes back in a 'free' message of the
-// same run; the sections are this worker's once they have come.
+// Who has what: this worker owns the decoder, its own workers and the read-ahead state, one run
+// at a time (a run starts once the one before it has closed the decoder); an output buffer is
+// the run worker's from the moment it is transferred until it comes back in a 'free' message of
+// the same run; the sections are this worker's once they have come, until their buffers are
+// given back.
 //
 // Messages from the run worker:
-//   { type: 'start', run, sections, image, patch, segments, timings, skip }
-//   (image, patch: the chosen files; sections: a port to each sections worker; timings, where
-//   the run is timed: timings.js; skip: null, or { window, patchAt, header } for a run that goes
-//   on at window `window`: xdelta3 is given the patch's file header, then the patch from that
-//   window's header at `patchAt` on, and counts that window as its first; segments then start at
-//   that window); { type: 'free', run, buffer };
-//   { type: 'cancel', run }.
-// To it, once this script has run: { type: 'up' }; each with the run: { type: 'output', buffer,
-// length } (the buffer transferred), then { type: 'end', produced, timings } (timings null
-// unless asked for) or { type: 'failed', ... } (worker_messages.js: a read, or a decode with the
-// cause xdelta3's words give). A cancelled run ends without a word.
+//   { type: 'start', run, image, patch, segments, timings, skip } (image, patch: the chosen
+//   files; timings, where the run is timed: timings.js; skip: null, or { window, patchAt,
+//   header } for a run that goes on at window `window`: xdelta3 is given the patch's file
+//   header, then the patch from that window's header at `patchAt` on, and counts that window as
+//   its first; segments then start at that window); { type: 'free', run, buffer };
+//   { type: 'cancel', run } (the sections workers stop a run with this worker).
+// To it, once this script has run and started its workers: { type: 'up' }; each with the run:
+// { type: 'output', buffer, length } (the buffer transferred), then { type: 'end', produced,
+// timings } (timings, where asked for: { decoder, sections }, this worker's and each sections
+// worker's, null for one whose timings did not come) or { type: 'failed', ... }
+// (worker_messages.js: a read, or a decode with the cause xdelta3's words give). A cancelled
+// run ends without a word.
 import { feed, giveHeader, loadDecoder, withStream, wordsOf } from './decoder_steps.js';
 import { FileReads } from './file_reads.js';
 import { ImageAhead, PatchAhead, SLACK } from './read_ahead.js';
@@ -67,26 +74,73 @@ async function takeBuffer(state) {
   }
 }
 
-async function run({ run, sections, image, patch, segments, timings, skip }) {
+async function run({ run, image, patch, segments, timings, skip }) {
   const clock = new Timings(timings);
   const state = { run, free: [], wake: null };
   runs.current = state;
   for (let i = 0; i < BUFFERS; i++) state.free.push(new ArrayBuffer(BATCH_SIZE));
   const tell = (message, transfer = []) => self.postMessage({ run, ...message }, transfer);
+  let plain = [];
   try {
     runs.goOn(state);
+    plain = sectionsFor(run, patch, image.size, skip?.window ?? 0, timings, () => state.wake?.());
     const m = await loaded();
-    const plain = sections.map((p) => new SectionStream(p, () => state.wake?.()));
     const produced = await decode(m, state, tell, { imageSize: image.size, patchSize: patch.size,
       segments, skip }, readsFor(run, image, patch), image, plain, clock);
-    tell({ type: 'end', produced, timings: clock.report() });
+    const spent = clock.on ? {
+      decoder: clock.report(),
+      sections: await Promise.all(plain.map((stream) => stream.timingsWithin(TIMINGS_WAIT_MS))),
+    } : null;
+    tell({ type: 'end', produced, timings: spent });
   } catch (err) {
     // A cancelled run: nobody waits for it any more.
     if (!(err instanceof Cancelled)) tell(failedMessage(refusal(err)));
   } finally {
-    for (const p of sections) p.close();
+    // The sections workers stop this run too, if it has not ended there by itself.
+    for (const stream of plain) stream.end();
+    if (sectionWorkers) sectionWorkers.streams = null;
     runs.current = null;
   }
+}
+
+// The sections workers, each with the kinds it undoes, 1 << kind for each (data 0, instructions
+// 1, addresses 2). One for all: with the data sections in a worker of their own, Chromium was
+// little faster, and each worker more grew Firefox by about 100 MiB.
+const SECTION_KINDS = [(1 << 0) | (1 << 1) | (1 << 2)];
+// How long a timed run waits for the sections workers' timings, which each sends as its run
+// ends.
+const TIMINGS_WAIT_MS = 5_000;
+// The sections workers, started with this one and again for the next run where one has failed:
+// { workers, streams (the run under way's, one a worker, or null) }.
+let sectionWorkers = null;
+
+function startSections() {
+  const started = { workers: null, streams: null };
+  started.workers = SECTION_KINDS.map(() => {
+    const w = new Worker(new URL('./section_worker.js', import.meta.url), { type: 'module' });
+    w.onerror = (event) => {
+      event.preventDefault();
+      for (const each of started.workers) each.terminate();
+      if (sectionWorkers === started) sectionWorkers = null;
+      const why = `a sections worker stopped: ${event.message || 'worker error'}`;
+      for (const stream of started.streams ?? []) stream.failed(why);
+    };
+    return w;
+  });
+  sectionWorkers = started;
+}
+startSections();
+
+// Gives run `run` to the sections workers, from window `from` on; the streams of their windows,
+// one a worker. `wake` wakes the decoder waiting for them.
+function sectionsFor(run, patch, imageSize, from, timings, wake) {
+  if (!sectionWorkers) startSections();
+  const used = sectionWorkers;
+  used.streams = used.workers.map((w, i) => {
+    w.postMessage({ type: 'start', run, patch, imageSize, kinds: SECTION_KINDS[i], timings, from });
+    return new SectionStream(w, run, wake);
+  });
+  return used.streams;
 }
 
 // The reads ahead, in the worker of this one's own (image_reader.js), started with it; where a
@@ -156,15 +210,49 @@ function readNow(file, ask) {
   };
 }
 
-// The windows' sections as one sections worker sends them, in window order.
+// The windows' sections of run `run` as one sections worker sends them, in window order, and
+// its timings at the run's end.
 class SectionStream {
-  constructor(port, wake) {
-    this.port = port;
+  constructor(worker, run, wake) {
+    this.worker = worker;
+    this.run = run;
+    this.wake = wake;
     this.entries = [];
-    port.onmessage = ({ data }) => {
+    this.timings = null;
+    this.timed = null;
+    worker.onmessage = ({ data }) => {
+      if (data.run !== run) return;
+      if (data.type === 'timings') {
+        this.timings = data.timings;
+        this.timed?.();
+        return;
+      }
       this.entries.push(data);
       wake();
     };
+  }
+
+  // The worker has stopped: the stream fails where the decoder waits for it next.
+  failed(why) {
+    this.entries.push(failedMessage(new DecodeError(why)));
+    this.wake();
+  }
+
+  // The run is over here: the worker stops it too, if it has not ended there by itself.
+  end() {
+    this.worker.postMessage({ type: 'cancel', run: this.run });
+  }
+
+  // The worker's timings of the run, once they have come; null where they have not within `ms`.
+  timingsWithin(ms) {
+    if (this.timings) return Promise.resolve(this.timings);
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(null), ms);
+      this.timed = () => {
+        clearTimeout(timer);
+        resolve(this.timings);
+      };
+    });
   }
 
   // Window `window`'s entry, 'window' or 'window-failed', once it is here; null where this
@@ -190,7 +278,7 @@ class SectionStream {
 
   // The bytes of a window's sections taken, their buffers given back.
   took(bytes, buffers) {
-    this.port.postMessage({ type: 'took', bytes, buffers }, buffers);
+    this.worker.postMessage({ type: 'took', run: this.run, bytes, buffers }, buffers);
   }
 }
 

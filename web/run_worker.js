@@ -3,18 +3,16 @@
 // not complete leaves, keeps or removes the result in the private file system, and hands the
 // finished file to the page.
 //
-// It starts workers of its own, which each run uses: the decoder (decoder_worker.js, xdelta3 in
-// WebAssembly, which reads the image and the patch ahead of itself), and the sections workers
-// (section_worker.js, each reading the patch itself), which undo the patch's secondary
-// compression ahead of the decoder and hand each window's sections straight to it. The decoder
-// transfers its output here, a buffer at a time; this worker writes each and gives the buffer
-// back, so that decoding and writing go on at once, each on a thread of its own, with a few
-// buffers between them. On the folder way several
-// writes are under way at once.
+// It starts a worker of its own, which each run uses: the decoder (decoder_worker.js, xdelta3 in
+// WebAssembly, which has the image and the patch read ahead of itself, and the patch's secondary
+// compression undone ahead of itself, by workers of its own). The decoder transfers its output
+// here, a buffer at a time; this worker writes each and gives the buffer back, so that decoding
+// and writing go on at once, each on a thread of its own, with a few buffers between them. On
+// the folder way several writes are under way at once.
 //
 // Who has what: a run's state (its writes, what it has written) is this worker's, in decode()'s
-// `decoding`, which fromDecoder() updates; the decoder's state and its reads are the decoder
-// worker's, each sections stream and its reads its sections worker's. They share nothing but
+// `decoding`, which fromDecoder() updates; the decoder's state, its reads and its sections are
+// the decoder worker's and its own workers'. They share nothing but
 // messages, each marked with its run, so that a late one of a run that has ended is dropped.
 //
 // Messages from the page:
@@ -95,11 +93,11 @@ self.onmessage = (event) => {
 const tellUnfinished = () => self.postMessage({ type: 'unfinished', copy: unfinishedCopy() });
 
 // Resolves once the first look is done; the sweep after it goes on alone. It is answered once the
-// helpers are up too, so that a page told what was kept is one that can run.
+// decoder worker and its own are up too, so that a page told what was kept is one that can run.
 async function look() {
   const [seen] = await Promise.all([
     lookThroughWork().catch(() => ({ result: null, unfinished: null, left: 0 })),
-    helpers?.up,
+    decoderWorker?.up,
   ]);
   self.postMessage({ type: 'offered', name: seen.result?.name ?? null, file: seen.result?.file ?? null });
   tellUnfinished();
@@ -122,8 +120,8 @@ async function sweep(left, result) {
 
 async function run({ target, image, patch, headers, timings }) {
   const clock = new Timings(timings);
-  // The helpers' timings, gathered by decode() where the run is timed.
-  clock.helpers = { decoder: null, all: null };
+  // The decoder worker's timings and its workers', given by decode() where the run is timed.
+  clock.helpers = null;
   let output = null;
   try {
     if (!headers.ok) {
@@ -153,7 +151,7 @@ async function run({ target, image, patch, headers, timings }) {
     clock.add('finish the output', t);
     const { where, name } = output;
     output = null;
-    const spent = clock.on ? { worker: clock.report(), ...(await clock.helpers.all()) } : null;
+    const spent = clock.on ? { worker: clock.report(), ...clock.helpers } : null;
     self.postMessage({ type: 'finished', name, file, where, kept, wrote: produced, timings: spent });
   } catch (err) {
     // What was written is removed; `left` names a file that could not be.
@@ -181,55 +179,44 @@ function failure(err) {
   return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
-// The decoder and the sections workers, started with this worker, so that their
-// scripts and the decoder's WebAssembly are loaded with the page (a page loaded can then run
-// without the network), and used by one run after another. Started again where one has failed.
-let helpers = null;
+// The decoder worker, started with this worker, so that its scripts, its own workers' and the
+// decoder's WebAssembly are loaded with the page (a page loaded can then run without the
+// network), and used by one run after another. Started again where it has failed. `up`
+// resolves once it has said so (its 'up', sent once its own workers are started) or failed.
+let decoderWorker = null;
 let runs = 0;
-// The sections workers, each with the kinds it undoes, 1 << kind for each (data 0, instructions
-// 1, addresses 2). One for all: with the data sections in a worker of their own, Chromium was
-// little faster, and each worker more grew Firefox by about 100 MiB.
-const SECTION_KINDS = [(1 << 0) | (1 << 1) | (1 << 2)];
 
-// `up` resolves once each has said so (its 'up', sent when its script has run and any worker of
-// its own has been started) or one of them has failed.
-function startHelpers() {
+function startDecoder() {
   const decoder = new Worker(new URL('./decoder_worker.js', import.meta.url), { type: 'module' });
-  const sections = SECTION_KINDS.map(
-    () => new Worker(new URL('./section_worker.js', import.meta.url), { type: 'module' }));
-  const all = [decoder, ...sections];
   let failed = null;
-  const failure = new Promise((resolve) => { failed = resolve; });
-  const eachUp = all.map((w) => new Promise((resolve) => {
-    const up = ({ data }) => {
+  const up = new Promise((resolve) => {
+    failed = resolve;
+    const said = ({ data }) => {
       if (data.type !== 'up') return;
-      w.removeEventListener('message', up);
+      decoder.removeEventListener('message', said);
       resolve();
     };
-    w.addEventListener('message', up);
-  }));
-  const started = { decoder, sections, broken: null, up: Promise.race([Promise.all(eachUp), failure]) };
-  helpers = started;
-  for (const w of all) {
-    w.onerror = (event) => {
-      event.preventDefault();
-      for (const each of all) each.terminate();
-      if (helpers === started) helpers = null;
-      failed();
-      started.broken?.(event.message || 'worker error');
-    };
-  }
+    decoder.addEventListener('message', said);
+  });
+  const started = { decoder, broken: null, up };
+  decoderWorker = started;
+  decoder.onerror = (event) => {
+    event.preventDefault();
+    decoder.terminate();
+    if (decoderWorker === started) decoderWorker = null;
+    failed();
+    started.broken?.(event.message || 'worker error');
+  };
 }
-startHelpers();
+startDecoder();
 
 // Decodes into `output`, from the start or from `resumed` ({ window, at }: the window to decode
 // first and the byte it starts at); resolves to the number of bytes written. `clock`
-// (timings.js) times the writes, and gathers the helpers' own timings where it is on.
+// (timings.js) times the writes, and takes the decoder worker's timings where it is on.
 function decode(image, patch, headers, output, resumed = null, clock = new Timings(false)) {
-  if (!helpers) startHelpers();
-  const used = helpers;
+  if (!decoderWorker) startDecoder();
+  const used = decoderWorker;
   const id = ++runs;
-  if (clock.on) gatherTimings(clock, id, used.sections);
   return new Promise((resolve, reject) => {
     // This run's writes under way and the bytes written, from byte `from` of the output.
     const decoding = {
@@ -241,8 +228,8 @@ function decode(image, patch, headers, output, resumed = null, clock = new Timin
       decoding.over = true;
       cancelDecode = null;
       used.decoder.onmessage = null;
-      // The decoder and the sections workers stop this run, if it has not ended by itself.
-      for (const w of [used.decoder, ...used.sections]) w.postMessage({ type: 'cancel', run: id });
+      // The decoder and its workers stop this run, if it has not ended by itself.
+      used.decoder.postMessage({ type: 'cancel', run: id });
       used.broken = null;
       // What is still being written is done with before the output is closed or removed.
       Promise.allSettled([...decoding.writes]).then(() => (err ? reject(err) : resolve(produced)));
@@ -283,7 +270,7 @@ function fromDecoder(decoding, decoder, data) {
     });
     writes.add(write);
   } else if (data.type === 'end') {
-    if (clock.on) clock.helpers.decoder = data.timings;
+    if (clock.on) clock.helpers = data.timings;
     Promise.all([...writes]).then(() => {
       if (decoding.over) return;
       const { written } = decoding;
@@ -299,47 +286,13 @@ function fromDecoder(decoding, decoder, data) {
   }
 }
 
-// Gives run `id` to the helpers, from window `first` on, each with the chosen files, and each
-// sections worker a channel of the run's own to the decoder.
-function wire({ decoder, sections }, id, image, patch, headers, first, timings) {
-  const plain = sections.map((w, i) => {
-    const c = new MessageChannel();
-    w.postMessage({ type: 'start', run: id, port: c.port2, patch, imageSize: image.size,
-      kinds: SECTION_KINDS[i], timings, from: first }, [c.port2]);
-    return c.port1;
-  });
+// Gives run `id` to the decoder, from window `first` on, with the chosen files.
+function wire({ decoder }, id, image, patch, headers, first, timings) {
   // A run carried on: the decoder is given the patch's file header, then the patch from the
   // first window to decode on (resume.js).
   const skip = first > 0 ? { window: first, patchAt: headers.starts[first], header: headers.header } : null;
   decoder.postMessage({
-    type: 'start', run: id, sections: plain, image, patch,
-    segments: headers.segments?.slice(3 * first) ?? null, skip, timings,
-  }, plain);
-}
-
-// The sections workers' timings of run `id`, as each sends them at its run's end: gathered
-// by clock.helpers.all(), which gives { decoder, sections } once all have come, or a few seconds
-// after it was called.
-function gatherTimings(clock, id, sections) {
-  const got = sections.map(() => null);
-  let wake = null;
-  sections.forEach((w, i) => {
-    const take = ({ data }) => {
-      if (data.type !== 'timings' || data.run !== id) return;
-      w.removeEventListener('message', take);
-      got[i] = data.timings;
-      wake?.();
-    };
-    w.addEventListener('message', take);
+    type: 'start', run: id, image, patch, segments: headers.segments?.slice(3 * first) ?? null,
+    skip, timings,
   });
-  clock.helpers.all = async () => {
-    const until = performance.now() + 5_000;
-    while (got.includes(null) && performance.now() < until) {
-      await new Promise((resolve) => {
-        wake = resolve;
-        setTimeout(resolve, 100);
-      });
-    }
-    return { decoder: clock.helpers.decoder, sections: got };
-  };
 }

@@ -1,11 +1,13 @@
 // A sections worker: a stream of its own over the patch (decode_entry.c, sections only, stepped
 // by decoder_steps.js), which undoes the secondary compression of the sections of some kinds
 // (data, instructions, addresses), window after window, ahead of the decoder worker
-// (decoder_worker.js), so that the decoder only decodes. The run worker (run_worker.js) starts
-// them with the page and gives each one run after another, with the kinds it undoes, the patch
-// and a port to the decoder worker. It reads the patch itself, into buffers it keeps
-// (read_ahead.js's PatchAhead through file_reads.js); the reads go on as its event loop turns,
-// which it lets it do after each window it posts.
+// (decoder_worker.js), so that the decoder only decodes. The decoder worker starts them with
+// itself and gives each one run after another, with the kinds it undoes and the patch; they talk
+// through the worker's own messages, with no port between (Firefox copies a buffer transferred
+// through a MessageChannel's port, not one a worker and the worker it started transfer to each
+// other). It reads the patch itself, into buffers it keeps (read_ahead.js's PatchAhead through
+// file_reads.js); the reads go on as its event loop turns, which it lets it do after each window
+// it posts.
 //
 // Who has what: this worker owns its stream, one run at a time (a run starts once the one
 // before it has closed its stream); a window's plain sections are the decoder worker's once
@@ -13,17 +15,17 @@
 // posted and not yet taken, and always the next window's. Buffers given back are used again,
 // so that no buffer of a run waits for the collector.
 //
-// Messages from the run worker: { type: 'start', run, port, patch, imageSize, kinds, timings,
-// from } (kinds: 1 << kind for each kind this worker undoes; timings, where the run is timed: timings.js, answered at the run's end, to the
-// run worker, with { type: 'timings', run, timings }; from: the first window the decoder
-// decodes, in a run that carries an unfinished copy on: the secondary compressor's state runs on
-// from window to window, so the windows before it are undone all the same, and not posted);
-// { type: 'cancel', run }. To the run worker, once this script has run: { type: 'up' }. On the
-// port, from the decoder worker: { type: 'took', bytes,
-// buffers } (the buffers transferred back).
-// To it, in window order: { type: 'window', window, sections } (sections: for data,
-// instructions and addresses, { buffer, length } with the plain bytes, its buffer transferred,
-// or null for a section that was not compressed or is another worker's); then one of
+// Messages from the decoder worker: { type: 'start', run, patch, imageSize, kinds, timings, from }
+// (kinds: 1 << kind for each kind this worker undoes; timings, where the run is timed:
+// timings.js, answered at the run's end with { type: 'timings', run, timings }; from: the first
+// window the decoder decodes, in a run that carries an unfinished copy on: the secondary
+// compressor's state runs on from window to window, so the windows before it are undone all the
+// same, and not posted); { type: 'took', run, bytes, buffers } (the buffers transferred back);
+// { type: 'cancel', run }.
+// To it, each with its run, in window order:
+// { type: 'window', window, sections } (sections: for data, instructions and addresses,
+// { buffer, length } with the plain bytes, its buffer transferred, or null for a section that
+// was not compressed or is another worker's); then one of
 // { type: 'window-failed', window, kind, code, text } (where this stream failed, in xdelta3's
 // code and words; kind -1 outside the sections, where the decoder fails alike by itself),
 // { type: 'end' } (the patch is done) or { type: 'failed', ... } (worker_messages.js: this
@@ -65,21 +67,20 @@ self.onmessage = ({ data }) => {
     runs.then(() => run(data));
   } else if (data.type === 'cancel') {
     runs.cancel(data.run);
+  } else if (data.type === 'took') {
+    keep(data.buffers);
+    const state = runs.current;
+    if (state?.run !== data.run) return;
+    state.taken += data.bytes;
+    state.wake?.();
   }
 };
 
-async function run({ run, port, patch, imageSize, kinds, timings, from = 0 }) {
+async function run({ run, patch, imageSize, kinds, timings, from = 0 }) {
   const clock = new Timings(timings);
   const state = { run, posted: 0, taken: 0, wake: null };
   runs.current = state;
-  port.onmessage = ({ data }) => {
-    if (data.type === 'took') {
-      state.taken += data.bytes;
-      keep(data.buffers);
-    }
-    state.wake?.();
-  };
-  const tell = (message, transfer = []) => port.postMessage(message, transfer);
+  const tell = (message, transfer = []) => self.postMessage({ run, ...message }, transfer);
   try {
     runs.goOn(state);
     const m = await loaded();
@@ -94,9 +95,8 @@ async function run({ run, port, patch, imageSize, kinds, timings, from = 0 }) {
       tell(failedMessage(err instanceof ReadError ? err : new DecodeError(err.message)));
     }
   } finally {
-    port.close();
     runs.current = null;
-    if (clock.on) self.postMessage({ type: 'timings', run, timings: clock.report() });
+    if (clock.on) tell({ type: 'timings', timings: clock.report() });
   }
 }
 
@@ -150,5 +150,3 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
     if (whole) tell({ type: 'end' });
   });
 }
-
-self.postMessage({ type: 'up' });
