@@ -32,7 +32,8 @@
 //   header, then the patch from that window's header at `patchAt` on, and counts that window as
 //   its first; segments then start at that window); { type: 'free', run, buffer };
 //   { type: 'cancel', run } (the sections workers stop a run with this worker).
-// To it, once this script has run and started its workers: { type: 'up' }; each with the run:
+// To it, once the decoder's WebAssembly is loaded and its own workers are up: { type: 'up' };
+// each with the run:
 // { type: 'output', buffer, length } (the buffer transferred), then { type: 'end', produced,
 // timings } (timings, where asked for: { decoder, sections }, this worker's and each sections
 // worker's, null for one whose timings did not come) or { type: 'failed', ... }
@@ -408,4 +409,17 @@ async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, 
   });
 }
 
-self.postMessage({ type: 'up' });
+// Up once the decoder's WebAssembly is loaded and each worker of this one's own has said it is
+// up (or has failed), so that a page that says it is ready can run without the network.
+const upFrom = (worker) => new Promise((resolve) => {
+  const said = ({ data }) => {
+    if (data.type !== 'up') return;
+    worker.removeEventListener('message', said);
+    resolve();
+  };
+  worker.addEventListener('message', said);
+  worker.addEventListener('error', () => resolve());
+});
+Promise.all([
+  loaded().catch(() => {}), ...(reader ? [upFrom(reader)] : []), ...sectionWorkers.workers.map(upFrom),
+]).then(() => self.postMessage({ type: 'up' }));

@@ -12,6 +12,7 @@
 //   { type: 'read', run, id, what: 'image' | 'patch', offset, length, buffer } ->
 //   { type: 'read', id, buffer } (its first `length` bytes read) or { type: 'failed', id, ... }
 //   (worker_messages.js: a read that failed).
+// To it, once this script has run: { type: 'up' }.
 // Every read is started as it comes: the decoder worker bounds how many are in flight.
 //
 // Who has what: `current` is this worker's, the run's FileReads, replaced at each 'start'; a
@@ -32,3 +33,5 @@ self.onmessage = ({ data }) => {
     (filled) => self.postMessage({ type: 'read', id, buffer: filled }, [filled]),
     (err) => self.postMessage({ ...failedMessage(err), id }));
 };
+
+self.postMessage({ type: 'up' });

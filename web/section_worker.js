@@ -22,7 +22,8 @@
 // compressor's state runs on from window to window, so the windows before it are undone all the
 // same, and not posted); { type: 'took', run, bytes, buffers } (the buffers transferred back);
 // { type: 'cancel', run }.
-// To it, each with its run, in window order:
+// To it, once its WebAssembly is loaded (or has failed to load: each run then says so):
+// { type: 'up' }; then, each with its run, in window order:
 // { type: 'window', window, sections } (sections: for data, instructions and addresses,
 // { buffer, length } with the plain bytes, its buffer transferred, or null for a section that
 // was not compressed or is another worker's); then one of
@@ -150,3 +151,6 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
     if (whole) tell({ type: 'end' });
   });
 }
+
+const up = () => self.postMessage({ type: 'up' });
+loaded().then(up, up);

@@ -17,7 +17,9 @@ import {
   firstDifference, launch, needPrograms, openPage, random, randomEdit, run, siteUrl, verdict,
   writeSparse, explainedOnce,
 } from './harness.mjs';
-import { randomImage, overwritten, smallPatch, rewrittenCopy, decoded } from './image_fixtures.mjs';
+import {
+  decoded, overwritten, randomImage, repeatedPatch, rewrittenCopy, smallPatch,
+} from './image_fixtures.mjs';
 
 const HEAD = 4 * MiB;
 const WINDOW = 256 << 10;
@@ -424,13 +426,7 @@ describe('too little room', () => {
   const longTarget = copies * HEAD;
   let long;
   before(async () => {
-    const dir = await fsp.mkdtemp(path.join(work, 'room-'));
-    const once = path.join(dir, 'once.tvl');
-    const headFile = path.join(dir, 'head.bin');
-    fs.writeFileSync(headFile, head);
-    await encode(NATIVE, ['-W', String(HEAD)], image, headFile, once);
-    long = path.join(dir, 'patch.tvl');
-    await patchVariants(['repeated', once, long, String(copies)]);
+    long = await repeatedPatch(await fsp.mkdtemp(path.join(work, 'room-')), image, head, copies);
   });
   async function withQuota(s, quotaSize, body) {
     const cdp = await browser.context.newCDPSession(s.page);

@@ -9,7 +9,7 @@ import fsp from 'node:fs/promises';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
-import { readable, Session, siteUrl } from './harness.mjs';
+import { readable, Session, siteUrl, WATCH_WORKERS } from './harness.mjs';
 
 // TARVELION_FIREFOX, or firefox-esr (or firefox) on PATH.
 export function firefoxPath() {
@@ -90,18 +90,7 @@ const OPENS = 3;
 const WORKERS_START_MS = 30_000;
 // A worker frozen so in its last `new Worker()` looks started, its new worker's realm being
 // there; the page's run worker answers the page's first look only once its own workers, and
-// theirs, are up. So the page's workers are watched from its first script on: what the page's
-// workers said, by message type, is kept in the page for workersAnswered().
-const WATCH_WORKERS = `(() => {
-  const told = (window.__workersTold = []);
-  const Native = window.Worker;
-  window.Worker = class extends Native {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', (e) => told.push(String(e.data?.type)));
-    }
-  };
-})();`;
+// theirs, are up. So the tab counts as frozen until that answer has come (WATCH_WORKERS).
 
 // A new tab of the site, once the page says it is idle and all its workers have started. These
 // tests are of the page's way for a browser without a directory or save picker: a Firefox that
@@ -185,17 +174,6 @@ export class FirefoxSession extends Session {
       const missing = names.filter((n) => !this.log.some((l) => l.includes('[worker started]') &&
         l.split(/[?#]/)[0].endsWith(`/${n}`)));
       if (missing.length === 0 || Date.now() >= until) return missing;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
-
-  // Whether one of the page's workers has sent a message of `type`, waiting `timeout` ms at most
-  // (openFirefoxPage's watch).
-  async workersAnswered(type, timeout) {
-    const until = Date.now() + timeout;
-    for (;;) {
-      if (await this.page.evaluate((t) => (window.__workersTold ?? []).includes(t), type)) return true;
-      if (Date.now() >= until) return false;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
   }

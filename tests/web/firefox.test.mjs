@@ -17,7 +17,9 @@ import {
   CAUSES, MiB, NATIVE, chooseAnyway, STOCK, TARGET_SIZE, decode, explained, firstDifference,
   needPrograms, random, siteUrl, verdict, explainedOnce,
 } from './harness.mjs';
-import { randomImage, scattered, smallPatch, rewrittenCopy, decoded } from './image_fixtures.mjs';
+import {
+  decoded, randomImage, repeatedPatch, rewrittenCopy, scattered, smallPatch,
+} from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { fakeWakeLock } from './wake_lock_fake.mjs';
 
@@ -35,6 +37,7 @@ let work;
 let firefox;
 let image;
 let patch;
+let long; // a patch of a 1.5 GiB target, for a run to cancel
 let stock;
 
 before(async () => {
@@ -46,6 +49,8 @@ before(async () => {
     .map((at) => [at, MiB])]);
   const edited = scattered(rng, head, 40);
   ({ patch } = await smallPatch(work, image, edited, ['-W', String(WINDOW)]));
+  const once = head.subarray(0, 8 * MiB); // within xdelta3's largest window
+  long = await repeatedPatch(path.join(work, 'long'), image, once, 1536 * MiB / once.length);
   stock = await decoded(STOCK, image, patch, path.join(work, 'stock.bin'), edited);
   firefox = await launchFirefox(work);
 });
@@ -191,8 +196,8 @@ for (const [what, script, reason] of GAPS) {
 // (the browser's wake lock, the files, how the run ends)
 const LOCKS = [
   ['grant', () => [image, patch], 'done'],
-  ['grant', () => [image, patch], 'cancelled'],
-  ['absent', () => [image, patch], 'cancelled'],
+  ['grant', () => [image, long], 'cancelled'],
+  ['absent', () => [image, long], 'cancelled'],
 ];
 
 for (const [mode, files, how] of LOCKS) {

@@ -275,6 +275,21 @@ export async function launch(root, viewport = { width: 1280, height: 800 }) {
   };
 }
 
+// Run in each page before its own scripts: the page's workers are watched from its first script
+// on, what each said (by message type) kept in the page for Session.workersAnswered(). The page's
+// run worker answers the page's first look once its own workers, and theirs, are up, their
+// WebAssembly loaded.
+export const WATCH_WORKERS = `(() => {
+  const told = (window.__workersTold = []);
+  const Native = window.Worker;
+  window.Worker = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => told.push(String(e.data?.type)));
+    }
+  };
+})();`;
+
 // A page of the site; `output` chooses the page's way: 'opfs' (files chosen through the file
 // input: the private file system and a download) or 'folder' (a folder picker that hands the
 // page FOLDER, a folder of the private file system the test fills; the real dialog cannot be
@@ -285,6 +300,7 @@ export async function openPage(context, {
   output = 'opfs', url = siteUrl(), pickerError = null, init = null, loaded = ['idle', 'done'],
 } = {}) {
   const page = await context.newPage();
+  await page.addInitScript(WATCH_WORKERS);
   if (init) await page.addInitScript(init);
   const s = new Session(page, output, new URL(url).origin);
   if (output === 'folder') {
@@ -411,6 +427,17 @@ export class Session {
       throw new Error(`#status[data-state] not ${states.join(' or ')} within ${timeout / 1000} s`);
     }
     return this.status();
+  }
+
+  // Whether one of the page's workers has sent a message of `type` (WATCH_WORKERS), waiting
+  // `timeout` ms at most.
+  async workersAnswered(type, timeout) {
+    const until = Date.now() + timeout;
+    for (;;) {
+      if (await this.page.evaluate((t) => (window.__workersTold ?? []).includes(t), type)) return true;
+      if (Date.now() >= until) return false;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   }
 
   // Drops files on the page as a player drags them there from a file manager: File objects of

@@ -139,23 +139,16 @@ async function assertSteps(s, first) {
   }
 }
 
-async function waitUntil(condition, what, timeout = 30_000) {
-  const deadline = Date.now() + timeout;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`not within ${timeout / 1000} s: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-// Runs `body(session)` on a new page of the test's site, once the page has loaded (its worker's
-// decoder too, as the tests stop the server), with the report on failure, and leaves the private
-// file system empty for the next test.
+// Runs `body(session)` on a new page of the test's site, once the page has loaded (its workers
+// too, their decoders loaded, as the tests stop the server: the run worker answers the page's
+// first look once they are), with the report on failure, and leaves the private file system
+// empty for the next test.
 async function onPage(options, body) {
   const s = await openPage(browser.context, { url: server.url(), ...options });
   await explainedOnce(s, [], async () => {
     try {
-      await waitUntil(() => s.finished.some((url) => url.endsWith('/tarvelion_decoder.wasm')),
-        'the decoder loaded');
+      assert.ok(await s.workersAnswered('unfinished', 30_000),
+        "the run worker's answer to the page's first look, within 30 s");
       await body(s);
     } finally {
       s.note(`the server was asked for: ${server.requests.join(' ')}`);

@@ -6,10 +6,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import {
-  NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, firstDifference, verdict, writeSparse,
+  NATIVE, STOCK, TARGET_SIZE, copySparse, decode, encode, firstDifference, run, verdict,
+  writeSparse,
 } from './harness.mjs';
+
+const VARIANTS = fileURLToPath(new URL('../patch_variants.py', import.meta.url));
 
 // A sparse image of `size` bytes at `file`, with random bytes where `pieces` ([offset, length]
 // each, drawn in turn) say and holes elsewhere. Gives the pieces' bytes.
@@ -44,6 +48,21 @@ export async function smallPatch(dir, image, bytes, flags = []) {
   const patch = path.join(dir, 'patch.tvl');
   await encode(NATIVE, flags, image, target, patch);
   return { target, patch };
+}
+
+// A patch, `dir`/patch.tvl, whose target is `head`, `image`'s first bytes, again and again,
+// `copies` times: a long run from a patch of a few hundred bytes (one window's encoding, its
+// header written again for each copy by tests/patch_variants.py).
+export async function repeatedPatch(dir, image, head, copies) {
+  fs.mkdirSync(dir, { recursive: true });
+  const headFile = path.join(dir, 'head.bin');
+  fs.writeFileSync(headFile, head);
+  const once = path.join(dir, 'once.tvl');
+  await encode(NATIVE, ['-W', String(head.length)], image, headFile, once);
+  const patch = path.join(dir, 'patch.tvl');
+  const r = await run('python3', [VARIANTS, 'repeated', once, patch, String(copies)]);
+  assert.equal(r.status, 0, `patch_variants.py repeated: ${r.stderr}`);
+  return patch;
 }
 
 // `image` copied (sparse) to `target`, then random bytes written over it where `rewrites`

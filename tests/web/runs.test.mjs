@@ -15,13 +15,12 @@ import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import {
-  DONE, MiB, NATIVE, SITE, STOCK, TARGET_SIZE, encode, explained, firstDifference, launch,
-  needPrograms, openPage, random, randomEdit, run, verdict,
+  DONE, MiB, SITE, STOCK, TARGET_SIZE, explained, firstDifference, launch, needPrograms,
+  openPage, random, randomEdit, verdict,
 } from './harness.mjs';
-import { randomImage, smallPatch, decoded } from './image_fixtures.mjs';
+import { decoded, randomImage, repeatedPatch, smallPatch } from './image_fixtures.mjs';
 import { launchFirefox, openFirefoxPage } from './firefox.mjs';
 import { serveSite } from './site_server.mjs';
 
@@ -49,15 +48,7 @@ before(async () => {
   const edited = randomEdit(rng, head, 6 * MiB);
   ({ patch } = await smallPatch(work, image, edited, ['-W', String(MiB)]));
   stock = await decoded(STOCK, image, patch, path.join(work, 'stock.bin'), edited);
-  const headFile = path.join(work, 'head.bin');
-  fs.writeFileSync(headFile, head);
-  const once = path.join(work, 'once.tvl');
-  await encode(NATIVE, ['-W', String(HEAD)], image, headFile, once);
-  long = path.join(work, 'long', 'patch.tvl');
-  await fsp.mkdir(path.dirname(long));
-  const variants = fileURLToPath(new URL('../patch_variants.py', import.meta.url));
-  const r = await run('python3', [variants, 'repeated', once, long, String(1536 * MiB / HEAD)]);
-  assert.equal(r.status, 0, `patch_variants.py: ${r.stderr}`);
+  long = await repeatedPatch(path.join(work, 'long'), image, head, 1536 * MiB / HEAD);
   server = await serveSite(SITE);
   chromium = await launch(work);
   firefox = await launchFirefox(work);
