@@ -44,6 +44,7 @@ import { FileReads } from './file_reads.js';
 import { ImageAhead, PatchAhead, SLACK } from './read_ahead.js';
 import { Timings } from './timings.js';
 import {
+  CANCEL, END, FAILED, FREE, OUTPUT, READ, START, TIMINGS, TOOK, UP, WINDOW, WINDOW_FAILED,
   Cancelled, DecodeError, ReadError, errorOf, failedMessage, shortRead,
 } from './worker_messages.js';
 import { Runs, nextTask, woken } from './worker_runs.js';
@@ -58,13 +59,13 @@ const loaded = loadDecoder();
 const runs = new Runs();
 
 self.onmessage = ({ data }) => {
-  if (data.type === 'start') {
+  if (data.type === START) {
     runs.then(() => run(data));
   } else if (runs.current && data.run === runs.current.run) {
-    if (data.type === 'free') runs.current.free.push(data.buffer);
+    if (data.type === FREE) runs.current.free.push(data.buffer);
     runs.current.wake?.();
   }
-  if (data.type === 'cancel') runs.cancel(data.run);
+  if (data.type === CANCEL) runs.cancel(data.run);
 };
 
 async function takeBuffer(state) {
@@ -92,7 +93,7 @@ async function run({ run, image, patch, segments, timings, skip }) {
       decoder: clock.report(),
       sections: await Promise.all(plain.map((stream) => stream.timingsWithin(TIMINGS_WAIT_MS))),
     } : null;
-    tell({ type: 'end', produced, timings: spent });
+    tell({ type: END, produced, timings: spent });
   } catch (err) {
     // A cancelled run: nobody waits for it any more.
     if (!(err instanceof Cancelled)) tell(failedMessage(refusal(err)));
@@ -138,7 +139,7 @@ function sectionsFor(run, patch, imageSize, from, timings, wake) {
   if (!sectionWorkers) startSections();
   const used = sectionWorkers;
   used.streams = used.workers.map((w, i) => {
-    w.postMessage({ type: 'start', run, patch, imageSize, kinds: SECTION_KINDS[i], timings, from });
+    w.postMessage({ type: START, run, patch, imageSize, kinds: SECTION_KINDS[i], timings, from });
     return new SectionStream(w, run, wake);
   });
   return used.streams;
@@ -157,7 +158,7 @@ if (reader) {
     const w = waiting.get(data.id);
     if (!w) return;
     waiting.delete(data.id);
-    if (data.type === 'read') w.resolve(data.buffer);
+    if (data.type === READ) w.resolve(data.buffer);
     else w.reject(errorOf(data));
   };
   reader.onerror = (event) => {
@@ -177,7 +178,7 @@ function readsFor(run, image, patch) {
     const reads = new FileReads({ image, patch });
     return (...ask) => reads.read(...ask);
   }
-  reader.postMessage({ type: 'start', run, image, patch });
+  reader.postMessage({ type: START, run, image, patch });
   return (what, offset, length, buffer) => new Promise((resolve, reject) => {
     if (!reader) {
       reject(new ReadError('the reading worker stopped', what));
@@ -185,7 +186,7 @@ function readsFor(run, image, patch) {
     }
     const id = nextRead++;
     waiting.set(id, { resolve, reject });
-    reader.postMessage({ type: 'read', run, id, what, offset, length, buffer }, [buffer]);
+    reader.postMessage({ type: READ, run, id, what, offset, length, buffer }, [buffer]);
   });
 }
 
@@ -223,7 +224,7 @@ class SectionStream {
     this.timed = null;
     worker.onmessage = ({ data }) => {
       if (data.run !== run) return;
-      if (data.type === 'timings') {
+      if (data.type === TIMINGS) {
         this.timings = data.timings;
         this.timed?.();
         return;
@@ -241,7 +242,7 @@ class SectionStream {
 
   // The run is over here: the worker stops it too, if it has not ended there by itself.
   end() {
-    this.worker.postMessage({ type: 'cancel', run: this.run });
+    this.worker.postMessage({ type: CANCEL, run: this.run });
   }
 
   // The worker's timings of the run, once they have come; null where they have not within `ms`.
@@ -263,14 +264,14 @@ class SectionStream {
       runs.goOn(state);
       while (this.entries.length > 0) {
         const entry = this.entries[0];
-        if (entry.type === 'failed') throw errorOf(entry);
-        if (entry.type === 'window' && entry.window < window) {
+        if (entry.type === FAILED) throw errorOf(entry);
+        if (entry.type === WINDOW && entry.window < window) {
           this.entries.shift();
           continue;
         }
         // The stream's end, or its failure at another window.
         if (entry.window !== window) return null;
-        if (entry.type === 'window') this.entries.shift();
+        if (entry.type === WINDOW) this.entries.shift();
         return entry;
       }
       await woken(state);
@@ -279,7 +280,7 @@ class SectionStream {
 
   // The bytes of a window's sections taken, their buffers given back.
   took(bytes, buffers) {
-    this.worker.postMessage({ type: 'took', run: this.run, bytes, buffers }, buffers);
+    this.worker.postMessage({ type: TOOK, run: this.run, bytes, buffers }, buffers);
   }
 }
 
@@ -290,7 +291,7 @@ async function giveSections(m, streams, window, state) {
   let failed = null;
   for (const stream of streams) {
     const entry = await stream.entryFor(window, state);
-    if (entry?.type === 'window-failed') {
+    if (entry?.type === WINDOW_FAILED) {
       if (entry.kind >= 0 && (failed === null || entry.kind < failed.kind)) failed = entry;
     } else if (entry) {
       let bytes = 0;
@@ -352,7 +353,7 @@ async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, 
     let out = await takeBuffer(state);
     let fill = 0;
     const send = async () => {
-      tell({ type: 'output', buffer: out.buffer, length: fill }, [out.buffer]);
+      tell({ type: OUTPUT, buffer: out.buffer, length: fill }, [out.buffer]);
       fill = 0;
       out = null;
       await nextTask();
@@ -413,7 +414,7 @@ async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, 
 // up (or has failed), so that a page that says it is ready can run without the network.
 const upFrom = (worker) => new Promise((resolve) => {
   const said = ({ data }) => {
-    if (data.type !== 'up') return;
+    if (data.type !== UP) return;
     worker.removeEventListener('message', said);
     resolve();
   };
@@ -422,4 +423,4 @@ const upFrom = (worker) => new Promise((resolve) => {
 });
 Promise.all([
   loaded().catch(() => {}), ...(reader ? [upFrom(reader)] : []), ...sectionWorkers.workers.map(upFrom),
-]).then(() => self.postMessage({ type: 'up' }));
+]).then(() => self.postMessage({ type: UP }));

@@ -18,20 +18,20 @@
 // Who has what: `current` is this worker's, the run's FileReads, replaced at each 'start'; a
 // read of a run that has ended is still answered, and the decoder worker drops the answer.
 import { FileReads } from './file_reads.js';
-import { failedMessage } from './worker_messages.js';
+import { READ, START, UP, failedMessage } from './worker_messages.js';
 
 let current = { run: null, reads: null };
 
 self.onmessage = ({ data }) => {
-  if (data.type === 'start') {
+  if (data.type === START) {
     current = { run: data.run, reads: new FileReads({ image: data.image, patch: data.patch }) };
     return;
   }
-  if (data.type !== 'read' || data.run !== current.run) return;
+  if (data.type !== READ || data.run !== current.run) return;
   const { id, what, offset, length, buffer } = data;
   current.reads.read(what, offset, length, buffer).then(
-    (filled) => self.postMessage({ type: 'read', id, buffer: filled }, [filled]),
+    (filled) => self.postMessage({ type: READ, id, buffer: filled }, [filled]),
     (err) => self.postMessage({ ...failedMessage(err), id }));
 };
 
-self.postMessage({ type: 'up' });
+self.postMessage({ type: UP });

@@ -11,6 +11,10 @@ import { chooseFiles, freeOutputName, outputName, outputNames } from './image_ch
 import { readPatchHeaders } from './patch_headers.js';
 import { keepInView } from './in_view.js';
 import { guardRuns } from './run_guard.js';
+import {
+  CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, FAILED, FINISHED, FREED, LOOK, OFFERED, PROGRESS,
+  RESUMED, RUN, UNFINISHED,
+} from './worker_messages.js';
 
 const $ = (id) => document.getElementById(id);
 const input = $('files');
@@ -218,7 +222,7 @@ async function clearLeftovers(folder) {
   const id = ++clearings;
   const { freed, left, message } = await new Promise((resolve) => {
     clearing.set(id, resolve);
-    worker.postMessage({ type: 'clear', folder, id });
+    worker.postMessage({ type: CLEAR, folder, id });
   });
   if (message) console.warn(`clearing the folder: ${message}`);
   const lines = freed > 0 ? [text.folderCleared(freed)] : [];
@@ -297,12 +301,12 @@ cancelButton.addEventListener('click', () => {
   cancelButton.disabled = true;
   running.cancelled = true;
   if (running.abort) running.abort.abort();
-  else worker.postMessage({ type: 'cancel' });
+  else worker.postMessage({ type: CANCEL });
 });
 discardButton.addEventListener('click', () => {
   if (running || (!offer && !unfinished)) return;
   discardButton.disabled = true;
-  worker.postMessage({ type: 'discard' });
+  worker.postMessage({ type: DISCARD });
 });
 
 // `resume`: carry on the unfinished copy (its windows checked first).
@@ -360,7 +364,7 @@ async function start(resume = false) {
   progress.value = 0;
   eta.textContent = text.timeLeft(NaN);
   // Timed for the benchmark only (bench/phone.mjs sets tarvelionBench before the page loads).
-  worker.postMessage({ type: 'run', target, image: job.image, patch, headers,
+  worker.postMessage({ type: RUN, target, image: job.image, patch, headers,
     timings: window.tarvelionBench === true });
 }
 
@@ -437,9 +441,9 @@ function runNote(line, last = text.WORKING) {
 
 worker.addEventListener('message', (event) => {
   const message = event.data;
-  if (message.type === 'unfinished') {
+  if (message.type === UNFINISHED) {
     unfinishedTold(message.copy);
-  } else if (message.type === 'offered') {
+  } else if (message.type === OFFERED) {
     if (message.file && !running) {
       offerDownload(message.name, message.file);
       if (!chosen) {
@@ -447,7 +451,7 @@ worker.addEventListener('message', (event) => {
           text.holdsStorage(message.file.size)], 'offered');
       }
     }
-  } else if (message.type === 'discarded') {
+  } else if (message.type === DISCARDED) {
     const freed = message.freed || (offer ? offer.size : 0);
     unfinished = null;
     resumeButton.hidden = true;
@@ -456,28 +460,28 @@ worker.addEventListener('message', (event) => {
       if (chosen) show('ready', [text.discarded(freed), text.found(chosen.image.name)], 'discarded');
       else show('idle', [text.discarded(freed)], 'discarded');
     }
-  } else if (message.type === 'cleared') {
+  } else if (message.type === CLEARED) {
     clearing.get(message.id)?.(message);
     clearing.delete(message.id);
   } else if (!running) {
     // Nothing else comes without a run.
-  } else if (message.type === 'freed') {
+  } else if (message.type === FREED) {
     running.freed = message.bytes;
     runNote(text.freedUnfinished(message.bytes));
-  } else if (message.type === 'resumed') {
+  } else if (message.type === RESUMED) {
     running.from = message.at;
     running.started = performance.now();
     runNote(text.resumingFrom(message.at, running.length ?? 0));
-  } else if (message.type === 'progress') {
+  } else if (message.type === PROGRESS) {
     progress.value = Math.min(message.done, progress.max);
     const seconds = (performance.now() - running.started) / 1000;
     const rate = (message.done - running.from) / seconds;
     const left = (running.length ?? 0) - message.done;
     eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
-  } else if (message.type === 'finished') {
+  } else if (message.type === FINISHED) {
     if (message.timings) window.tarvelionBenchTimings = message.timings;
     finished(message);
-  } else if (message.type === 'failed') {
+  } else if (message.type === FAILED) {
     ended(message);
   }
 });
@@ -600,6 +604,6 @@ if (unfit) {
     : [canPickFolder ? text.IDLE_FOLDER : text.IDLE];
   if (manifestBroken) show('failed', [...text.manifestBroken(), '', ...idle], 'patch-manifest');
   else show('idle', idle);
-  worker.postMessage({ type: 'look' });
+  worker.postMessage({ type: LOOK });
 }
 if (input.files.length > 0) select(input.files);

@@ -1,9 +1,10 @@
 // What the decoder worker (decoder_worker.js) and the sections worker (section_worker.js) have
 // read of the image and the patch, and what they have asked for ahead of the decoder. Reads are
 // asked through `ask(what, offset, length, buffer)` (file_reads.js's FileReads.read, in the
-// decoder worker's reading worker, image_reader.js, or in the sections worker): a promise of the buffer back, its first `length` bytes those
-// asked for, or of a ReadError (worker_messages.js). Each kind of read has a fixed set of
-// buffers, handed out again once the bytes in them are used.
+// decoder worker's reading worker, image_reader.js, or in the sections worker): a promise of
+// the buffer back, its first `length` bytes those asked for, or of a ReadError
+// (worker_messages.js). Each kind of read has a fixed set of buffers, handed out again once the
+// bytes in them are used.
 //
 // The image is read in chunks of CHUNK bytes, a few in flight at once, LOOKAHEAD chunks ahead of
 // the stream the decoder reads: a patch's windows copy mostly in order from the image, each

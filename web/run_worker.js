@@ -44,7 +44,11 @@ import { NamesTaken, NoOutput, NoRoom, openOutput } from './output_file.js';
 import { MAX_TARGET } from './patch_headers.js';
 import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
-import { Cancelled, DecodeError, ReadError, errorOf, failedMessage } from './worker_messages.js';
+import {
+  CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, END, FAILED, FINISHED, FREE, FREED, LOOK, OFFERED,
+  OUTPUT, PROGRESS, RESUMED, RUN, START, UNFINISHED, UP, Cancelled, DecodeError, ReadError, errorOf,
+  failedMessage,
+} from './worker_messages.js';
 
 const PROGRESS_EVERY_MS = 200;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
@@ -62,24 +66,24 @@ let firstLook = Promise.resolve();
 
 self.onmessage = (event) => {
   const message = event.data;
-  if (message.type === 'cancel') {
+  if (message.type === CANCEL) {
     cancelRequested = true;
     cancelDecode?.();
-  } else if (message.type === 'look') {
+  } else if (message.type === LOOK) {
     firstLook = look();
-  } else if (message.type === 'discard' && !running) {
+  } else if (message.type === DISCARD && !running) {
     Promise.all([discardOffered(), discardUnfinished()]).then(
-      ([result, copy]) => self.postMessage({ type: 'discarded', freed: result + copy }),
-      (err) => self.postMessage({ type: 'discarded', freed: 0, message: err.message }))
+      ([result, copy]) => self.postMessage({ type: DISCARDED, freed: result + copy }),
+      (err) => self.postMessage({ type: DISCARDED, freed: 0, message: err.message }))
       .finally(tellUnfinished);
-  } else if (message.type === 'clear') {
+  } else if (message.type === CLEAR) {
     const { id } = message;
     clearFolder(message.folder).then(
-      ({ freed, left }) => self.postMessage({ type: 'cleared', id, freed, left }),
+      ({ freed, left }) => self.postMessage({ type: CLEARED, id, freed, left }),
       (err) => self.postMessage({
-        type: 'cleared', id, freed: 0, left: [], message: `${err.name}: ${err.message}`,
+        type: CLEARED, id, freed: 0, left: [], message: `${err.name}: ${err.message}`,
       }));
-  } else if (message.type === 'run' && !running) {
+  } else if (message.type === RUN && !running) {
     running = true;
     runBegun = true;
     cancelRequested = false;
@@ -90,7 +94,7 @@ self.onmessage = (event) => {
   }
 };
 
-const tellUnfinished = () => self.postMessage({ type: 'unfinished', copy: unfinishedCopy() });
+const tellUnfinished = () => self.postMessage({ type: UNFINISHED, copy: unfinishedCopy() });
 
 // Resolves once the first look is done; the sweep after it goes on alone. It is answered once the
 // decoder worker and its own are up too, so that a page told what was kept is one that can run.
@@ -99,7 +103,7 @@ async function look() {
     lookThroughWork().catch(() => ({ result: null, unfinished: null, left: 0 })),
     decoderWorker?.up,
   ]);
-  self.postMessage({ type: 'offered', name: seen.result?.name ?? null, file: seen.result?.file ?? null });
+  self.postMessage({ type: OFFERED, name: seen.result?.name ?? null, file: seen.result?.file ?? null });
   tellUnfinished();
   sweep(seen.left, seen.result);
 }
@@ -113,7 +117,7 @@ async function sweep(left, result) {
     if (runBegun) break;
     const [had, hadCopy] = [seen.result, seen.unfinished];
     seen = await lookThroughWork().catch(() => ({ left: 0, result: had, unfinished: hadCopy }));
-    if (seen.result && !had) self.postMessage({ type: 'offered', ...seen.result });
+    if (seen.result && !had) self.postMessage({ type: OFFERED, ...seen.result });
     if (seen.unfinished && !hadCopy && !runBegun) tellUnfinished();
   }
 }
@@ -132,14 +136,14 @@ async function run({ target, image, patch, headers, timings }) {
     }
     const length = headers.targetLength;
     if (length > MAX_TARGET) throw new DecodeError(`target of ${length} bytes`, 'too-large');
-    const onChecked = (done) => self.postMessage({ type: 'progress', done });
+    const onChecked = (done) => self.postMessage({ type: PROGRESS, done });
     let t = clock.now();
     output = await openOutput(target, length, {
       source: sourceOf(image, patch, headers, target.hosted), headers, resume: target.resume, onChecked,
     });
     clock.add('open the output', t);
-    if (output.freed) self.postMessage({ type: 'freed', bytes: output.freed });
-    if (output.resumed) self.postMessage({ type: 'resumed', at: output.resumed.at });
+    if (output.freed) self.postMessage({ type: FREED, bytes: output.freed });
+    if (output.resumed) self.postMessage({ type: RESUMED, at: output.resumed.at });
     if (cancelRequested) throw new Cancelled();
     const kept = output.kept ?? 0;
     const produced = await decode(image, patch, headers, output, output.resumed, clock);
@@ -152,7 +156,7 @@ async function run({ target, image, patch, headers, timings }) {
     const { where, name } = output;
     output = null;
     const spent = clock.on ? { worker: clock.report(), ...clock.helpers } : null;
-    self.postMessage({ type: 'finished', name, file, where, kept, wrote: produced, timings: spent });
+    self.postMessage({ type: FINISHED, name, file, where, kept, wrote: produced, timings: spent });
   } catch (err) {
     // What was written is removed; `left` names a file that could not be.
     let left = null;
@@ -170,13 +174,13 @@ async function run({ target, image, patch, headers, timings }) {
 // The page's 'failed' message for `err` (worker_messages.js for a read, a decode, a cancel).
 function failure(err) {
   if (err instanceof NoRoom) {
-    return { type: 'failed', reason: 'no-room', needed: err.needed, available: err.available };
+    return { type: FAILED, reason: 'no-room', needed: err.needed, available: err.available };
   }
-  if (err instanceof NamesTaken) return { type: 'failed', reason: 'taken', names: err.names };
+  if (err instanceof NamesTaken) return { type: FAILED, reason: 'taken', names: err.names };
   if (err instanceof DecodeError || err instanceof ReadError || err instanceof Cancelled) {
     return failedMessage(err);
   }
-  return { type: 'failed', reason: 'write', message: `${err.name}: ${err.message}` };
+  return { type: FAILED, reason: 'write', message: `${err.name}: ${err.message}` };
 }
 
 // The decoder worker, started with this worker, so that its scripts, its own workers' and the
@@ -192,7 +196,7 @@ function startDecoder() {
   const up = new Promise((resolve) => {
     failed = resolve;
     const said = ({ data }) => {
-      if (data.type !== 'up') return;
+      if (data.type !== UP) return;
       decoder.removeEventListener('message', said);
       resolve();
     };
@@ -229,7 +233,7 @@ function decode(image, patch, headers, output, resumed = null, clock = new Timin
       cancelDecode = null;
       used.decoder.onmessage = null;
       // The decoder and its workers stop this run, if it has not ended by itself.
-      used.decoder.postMessage({ type: 'cancel', run: id });
+      used.decoder.postMessage({ type: CANCEL, run: id });
       used.broken = null;
       // What is still being written is done with before the output is closed or removed.
       Promise.allSettled([...decoding.writes]).then(() => (err ? reject(err) : resolve(produced)));
@@ -251,37 +255,37 @@ function decode(image, patch, headers, output, resumed = null, clock = new Timin
 // written and given back, the run's end once every write is done, or its failure.
 function fromDecoder(decoding, decoder, data) {
   const { id, output, clock, writes, end } = decoding;
-  if (data.type === 'output') {
+  if (data.type === OUTPUT) {
     const t = clock.now();
     const write = output.write(new Uint8Array(data.buffer, 0, data.length)).then(() => {
       writes.delete(write);
       clock.add('write', t);
       decoding.written += data.length;
       if (decoding.over) return;
-      decoder.postMessage({ type: 'free', run: id, buffer: data.buffer }, [data.buffer]);
+      decoder.postMessage({ type: FREE, run: id, buffer: data.buffer }, [data.buffer]);
       const now = performance.now();
       if (now - decoding.lastProgress >= PROGRESS_EVERY_MS) {
         decoding.lastProgress = now;
-        self.postMessage({ type: 'progress', done: decoding.from + decoding.written });
+        self.postMessage({ type: PROGRESS, done: decoding.from + decoding.written });
       }
     }, (err) => {
       writes.delete(write);
       end(err);
     });
     writes.add(write);
-  } else if (data.type === 'end') {
+  } else if (data.type === END) {
     if (clock.on) clock.helpers = data.timings;
     Promise.all([...writes]).then(() => {
       if (decoding.over) return;
       const { written } = decoding;
-      self.postMessage({ type: 'progress', done: decoding.from + written });
+      self.postMessage({ type: PROGRESS, done: decoding.from + written });
       if (written !== data.produced) {
         end(new Error(`wrote ${written} of the decoder's ${data.produced} bytes`));
       } else {
         end(null, written);
       }
     }, end);
-  } else if (data.type === 'failed') {
+  } else if (data.type === FAILED) {
     end(errorOf(data));
   }
 }
@@ -292,7 +296,7 @@ function wire({ decoder }, id, image, patch, headers, first, timings) {
   // first window to decode on (resume.js).
   const skip = first > 0 ? { window: first, patchAt: headers.starts[first], header: headers.header } : null;
   decoder.postMessage({
-    type: 'start', run: id, image, patch, segments: headers.segments?.slice(3 * first) ?? null,
+    type: START, run: id, image, patch, segments: headers.segments?.slice(3 * first) ?? null,
     skip, timings,
   });
 }

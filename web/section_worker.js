@@ -35,7 +35,10 @@ import { feed, loadDecoder, withStream } from './decoder_steps.js';
 import { FileReads } from './file_reads.js';
 import { PatchAhead } from './read_ahead.js';
 import { Timings } from './timings.js';
-import { Cancelled, DecodeError, ReadError, failedMessage } from './worker_messages.js';
+import {
+  CANCEL, END, START, TIMINGS, TOOK, UP, WINDOW, WINDOW_FAILED, Cancelled, DecodeError, ReadError,
+  failedMessage,
+} from './worker_messages.js';
 import { Runs, nextTask, woken } from './worker_runs.js';
 
 const KINDS = 3;
@@ -64,11 +67,11 @@ function keep(buffers) {
 }
 
 self.onmessage = ({ data }) => {
-  if (data.type === 'start') {
+  if (data.type === START) {
     runs.then(() => run(data));
-  } else if (data.type === 'cancel') {
+  } else if (data.type === CANCEL) {
     runs.cancel(data.run);
-  } else if (data.type === 'took') {
+  } else if (data.type === TOOK) {
     keep(data.buffers);
     const state = runs.current;
     if (state?.run !== data.run) return;
@@ -97,7 +100,7 @@ async function run({ run, patch, imageSize, kinds, timings, from = 0 }) {
     }
   } finally {
     runs.current = null;
-    if (clock.on) tell({ type: 'timings', timings: clock.report() });
+    if (clock.on) tell({ type: TIMINGS, timings: clock.report() });
   }
 }
 
@@ -125,7 +128,7 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
           bytes += size;
         }
         m._tvw_output_done();
-        tell({ type: 'window', window, sections },
+        tell({ type: WINDOW, window, sections },
           sections.filter((s) => s !== null).map((s) => s.buffer));
         state.posted += bytes;
         const t = clock.now();
@@ -139,7 +142,7 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
       },
       failed: () => {
         tell({
-          type: 'window-failed', window: m._tvw_window(), kind: m._tvw_failed_kind(),
+          type: WINDOW_FAILED, window: m._tvw_window(), kind: m._tvw_failed_kind(),
           code: m._tvw_failed_code(), text: m.UTF8ToString(m._tvw_failed_text()),
         });
         return false;
@@ -148,9 +151,9 @@ async function undo(m, state, tell, patch, imageSize, kinds, clock, from) {
         throw new DecodeError(`the sections stream stopped at step ${step}`);
       },
     }, { goOn: () => runs.goOn(state), clock, label: 'undo the secondary compression' });
-    if (whole) tell({ type: 'end' });
+    if (whole) tell({ type: END });
   });
 }
 
-const up = () => self.postMessage({ type: 'up' });
+const up = () => self.postMessage({ type: UP });
 loaded().then(up, up);

@@ -1,6 +1,11 @@
-// How a run's workers tell each other that it failed: the errors a run ends with, each defined
-// once here with the message it becomes and the error a message is made back into, so that a
-// failure keeps its kind and its words from the worker it happened in to the page.
+// The messages between the page and its workers: their names, and how a run's workers tell each
+// other that it failed: the errors a run ends with, each defined once here with the message it
+// becomes and the error a message is made back into, so that a failure keeps its kind and its
+// words from the worker it happened in to the page.
+//
+// Each message's `type` is one of the names below, each a constant, so that a name mistyped is
+// an import that fails as the script loads, not a message nobody takes; what each message holds
+// is told at the top of the file that takes it.
 //
 // A failure is one message, { type: 'failed', reason, message, ... }, from a sections worker
 // (section_worker.js) to the decoder worker (decoder_worker.js), from the decoder worker to the
@@ -14,6 +19,36 @@
 // The page's other reasons (the output's) are the run worker's own.
 //
 // Stateless: what this module holds is constant.
+
+// Between the page (page.js) and the run worker (run_worker.js).
+export const LOOK = 'look';
+export const OFFERED = 'offered';
+export const UNFINISHED = 'unfinished';
+export const RUN = 'run';
+export const DISCARD = 'discard';
+export const DISCARDED = 'discarded';
+export const CLEAR = 'clear';
+export const CLEARED = 'cleared';
+export const FREED = 'freed';
+export const RESUMED = 'resumed';
+export const PROGRESS = 'progress';
+export const FINISHED = 'finished';
+// Between the run worker and the decoder worker (decoder_worker.js).
+export const FREE = 'free';
+export const OUTPUT = 'output';
+// Between the decoder worker and its own: the reading worker (image_reader.js) and the sections
+// workers (section_worker.js).
+export const READ = 'read';
+export const WINDOW = 'window';
+export const WINDOW_FAILED = 'window-failed';
+export const TOOK = 'took';
+export const TIMINGS = 'timings';
+// Between any worker and the one that started it, and the page and the run worker.
+export const UP = 'up';
+export const START = 'start';
+export const END = 'end';
+export const CANCEL = 'cancel';
+export const FAILED = 'failed';
 
 export class ReadError extends Error {
   constructor(message, what, slow = false) {
@@ -39,12 +74,12 @@ export class Cancelled extends Error {
 // The 'failed' message for `err`, a ReadError, DecodeError or Cancelled.
 export function failedMessage(err) {
   if (err instanceof ReadError) {
-    return { type: 'failed', reason: 'read', what: err.what, message: err.message, slow: err.slow };
+    return { type: FAILED, reason: 'read', what: err.what, message: err.message, slow: err.slow };
   }
   if (err instanceof DecodeError) {
-    return { type: 'failed', reason: 'decode', cause: err.cause, message: err.message };
+    return { type: FAILED, reason: 'decode', cause: err.cause, message: err.message };
   }
-  if (err instanceof Cancelled) return { type: 'failed', reason: 'cancelled' };
+  if (err instanceof Cancelled) return { type: FAILED, reason: 'cancelled' };
   throw new Error(`no failed message for ${err}`);
 }
 
