@@ -45,7 +45,7 @@ import { ImageAhead, PatchAhead, SLACK } from './read_ahead.js';
 import { Timings } from './timings.js';
 import {
   CANCEL, END, FAILED, FREE, OUTPUT, READ, START, TIMINGS, TOOK, UP, WINDOW, WINDOW_FAILED,
-  Cancelled, DecodeError, ReadError, errorOf, failedMessage, shortRead,
+  Cancelled, DecodeError, ReadError, errorOf, failedMessage, shortRead, upFrom,
 } from './worker_messages.js';
 import { Runs, nextTask, woken } from './worker_runs.js';
 
@@ -412,15 +412,6 @@ async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, 
 
 // Up once the decoder's WebAssembly is loaded and each worker of this one's own has said it is
 // up (or has failed), so that a page that says it is ready can run without the network.
-const upFrom = (worker) => new Promise((resolve) => {
-  const said = ({ data }) => {
-    if (data.type !== UP) return;
-    worker.removeEventListener('message', said);
-    resolve();
-  };
-  worker.addEventListener('message', said);
-  worker.addEventListener('error', () => resolve());
-});
 Promise.all([
   loaded().catch(() => {}), ...(reader ? [upFrom(reader)] : []), ...sectionWorkers.workers.map(upFrom),
 ]).then(() => self.postMessage({ type: UP }));

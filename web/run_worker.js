@@ -46,8 +46,8 @@ import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
 import {
   CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, END, FAILED, FINISHED, FREE, FREED, LOOK, OFFERED,
-  OUTPUT, PROGRESS, RESUMED, RUN, START, UNFINISHED, UP, Cancelled, DecodeError, ReadError, errorOf,
-  failedMessage,
+  OUTPUT, PROGRESS, RESUMED, RUN, START, UNFINISHED, Cancelled, DecodeError, ReadError, errorOf,
+  failedMessage, upFrom,
 } from './worker_messages.js';
 
 const PROGRESS_EVERY_MS = 200;
@@ -186,29 +186,18 @@ function failure(err) {
 // The decoder worker, started with this worker, so that its scripts, its own workers' and the
 // decoder's WebAssembly are loaded with the page (a page loaded can then run without the
 // network), and used by one run after another. Started again where it has failed. `up`
-// resolves once it has said so (its 'up', sent once its own workers are started) or failed.
+// resolves once it has said so (once its decoder is loaded and its own workers are up) or failed.
 let decoderWorker = null;
 let runs = 0;
 
 function startDecoder() {
   const decoder = new Worker(new URL('./decoder_worker.js', import.meta.url), { type: 'module' });
-  let failed = null;
-  const up = new Promise((resolve) => {
-    failed = resolve;
-    const said = ({ data }) => {
-      if (data.type !== UP) return;
-      decoder.removeEventListener('message', said);
-      resolve();
-    };
-    decoder.addEventListener('message', said);
-  });
-  const started = { decoder, broken: null, up };
+  const started = { decoder, broken: null, up: upFrom(decoder) };
   decoderWorker = started;
   decoder.onerror = (event) => {
     event.preventDefault();
     decoder.terminate();
     if (decoderWorker === started) decoderWorker = null;
-    failed();
     started.broken?.(event.message || 'worker error');
   };
 }

@@ -93,3 +93,16 @@ export function errorOf(data) {
 // The words for a read that gave `got` of the `length` bytes asked for at `offset` of `name`.
 export const shortRead = (got, length, offset, name) =>
   `read ${got} of ${length} bytes at ${offset} of ${name}`;
+
+// Resolves once `worker` has said it is up (UP) or has failed.
+export function upFrom(worker) {
+  return new Promise((resolve) => {
+    const said = ({ data }) => {
+      if (data.type !== UP) return;
+      worker.removeEventListener('message', said);
+      resolve();
+    };
+    worker.addEventListener('message', said);
+    worker.addEventListener('error', () => resolve());
+  });
+}
