@@ -106,9 +106,11 @@ async function run({ run, image, patch, segments, timings, skip }) {
 }
 
 // The sections workers, each with the kinds it undoes, 1 << kind for each (data 0, instructions
-// 1, addresses 2). One for all: with the data sections in a worker of their own, Chromium was
-// little faster, and each worker more grew Firefox by about 100 MiB.
-const SECTION_KINDS = [(1 << 0) | (1 << 1) | (1 << 2)];
+// 1, addresses 2). Each kind's compressor runs on from window to window, so a kind is undone in
+// order, by one worker; the addresses are the longest of them by far (nearly random bytes,
+// three quarters of the LZMA's time on the benchmark's patch), so they have a worker of their
+// own, and the data and the instructions share the other.
+const SECTION_KINDS = [1 << 2, (1 << 0) | (1 << 1)];
 // How long a timed run waits for the sections workers' timings, which each sends as its run
 // ends.
 const TIMINGS_WAIT_MS = 5_000;

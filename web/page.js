@@ -44,12 +44,23 @@ const worker = new Worker(new URL('./run_worker.js', import.meta.url), { type: '
 
 // The folder way where the browser can pick a folder (Chrome and Edge on a computer).
 const canPickFolder = typeof window.showDirectoryPicker === 'function';
+// The decoder's WebAssembly has SIMD in it (web/CMakeLists.txt), and does not load where the
+// browser has none: a module of one function, i8x16.splat of a constant, is valid only there.
+const SIMD_PROBE = new Uint8Array([
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, // the magic number, version 1
+  0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7b, // types: () -> v128
+  0x03, 0x02, 0x01, 0x00, // one function of that type
+  0x0a, 0x08, 0x01, 0x06, 0x00, 0x41, 0x00, 0xfd, 0x0f, 0x0b, // its body: i32.const 0, i8x16.splat
+]);
+const hasSimd = typeof WebAssembly === 'object' && WebAssembly.validate(SIMD_PROBE);
 // What the page needs of the browser, or why it cannot work here.
 const unfit = !window.isSecureContext
   ? { lines: [text.NOT_SECURE], reason: 'insecure' }
   : !(navigator.storage && navigator.storage.getDirectory && navigator.storage.estimate)
     ? { lines: [text.UNSUPPORTED], reason: 'unsupported' }
-    : null;
+    : !hasSimd
+      ? { lines: [text.NO_SIMD], reason: 'unsupported' }
+      : null;
 
 // The translation's patch beside the page: its manifest ({ length, sha256 }), or null. Nothing
 // is taken before it is known (loaded). manifestBroken: the page has a manifest it cannot use.

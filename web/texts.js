@@ -166,9 +166,9 @@ export const noRoom = (needed, available) =>
   `可用 ${bytes(Math.max(0, available))}。请清理浏览器或设备的存储空间，然后重新选择文件再试。`;
 export const NOT_SECURE =
   '浏览器不允许本页面写入文件：请通过 https:// 地址或本机地址（http://127.0.0.1:端口/）打开本页面。';
-export const UNSUPPORTED =
-  '这个浏览器缺少本页面需要的文件存储功能，无法在这里打补丁。' +
-  '请使用较新的 Chrome、Edge、Firefox 或 Safari（电脑或手机上的都可以）打开本页面。';
+const NEWER_BROWSER = '请使用较新的 Chrome、Edge、Firefox 或 Safari（电脑或手机上的都可以）打开本页面。';
+export const UNSUPPORTED = `这个浏览器缺少本页面需要的文件存储功能，无法在这里打补丁。${NEWER_BROWSER}`;
+export const NO_SIMD = `这个浏览器的 WebAssembly 不支持本页面解码需要的 SIMD 指令，无法在这里打补丁。${NEWER_BROWSER}`;
 
 // The result.
 export const SAVED_IN_FOLDER = (folder) => `已保存在你选择的文件夹“${folder}”中，就在原镜像旁边。`;

@@ -167,6 +167,7 @@ const GAPS = [
   ['no storage API', () => Object.defineProperty(Navigator.prototype, 'storage', { get: () => undefined }),
     'unsupported'],
   ['no secure context', () => Object.defineProperty(window, 'isSecureContext', { get: () => false }), 'insecure'],
+  ['no WebAssembly SIMD', () => { WebAssembly.validate = () => false; }, 'unsupported'],
 ];
 for (const [what, script, reason] of GAPS) {
   test(`${what}: the controls disabled, the message stays when files are chosen`, { timeout: 60_000 }, async () => {

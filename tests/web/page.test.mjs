@@ -140,6 +140,9 @@ describe('a browser without what the page needs is told so', () => {
       'unsupported', /缺少本页面需要的文件存储功能[^]*Firefox/],
     ['no secure context', () => Object.defineProperty(window, 'isSecureContext', { get: () => false }),
       'insecure', /https:\/\/[^]*打开本页面。$/],
+    // The decoder's module has SIMD in it: a browser without would not load it.
+    ['no WebAssembly SIMD', () => { WebAssembly.validate = () => false; },
+      'unsupported', /WebAssembly 不支持[^]*SIMD[^]*Firefox/],
   ];
   for (const [what, script, reason, says] of GAPS) {
     test(`${what}: its controls disabled, and its message stays whatever the player does`, { timeout: 60_000 }, async () => {

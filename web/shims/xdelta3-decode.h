@@ -8,7 +8,11 @@
  * stream reads the same bytes and takes each section as that stream made it plain, or fails
  * with that stream's code and words where it failed. Either way the work is xdelta3's own
  * xd3_decode_secondary on the same bytes in the same order, so the output and the verdicts are
- * xdelta3's. */
+ * xdelta3's.
+ *
+ * The per-window Adler-32 check is decoder/adler32.c's, as in the native decoder: the same
+ * checksum, sixteen bytes a step. */
+#include "adler32.h"
 #include "section_hook.h"
 
 static int tvw_decode_secondary(xd3_stream *stream, xd3_desect *sect, xd3_sec_stream **sec) {
@@ -36,5 +40,7 @@ static int tvw_decode_secondary(xd3_stream *stream, xd3_desect *sect, xd3_sec_st
 }
 
 #define xd3_decode_secondary tvw_decode_secondary
+#define adler32 tarvelion_adler32
 #include_next "xdelta3-decode.h"
+#undef adler32
 #undef xd3_decode_secondary
