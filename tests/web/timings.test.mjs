@@ -64,7 +64,7 @@ for (const asked of [false, true]) {
         };
         check('worker', got.worker);
         check('decoder', got.decoder);
-        assert.equal(got.sections.length, 1, 'one sections worker');
+        assert.equal(got.sections.length, 2, 'two sections workers: the addresses, the data and instructions');
         got.sections.forEach((f, i) => check(`section ${i}`, f));
       });
       await s.clearStorage();
