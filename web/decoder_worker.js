@@ -17,7 +17,7 @@
 // gives the buffer back. Only BUFFERS of them exist: when all are with the run worker, the
 // decoder waits. Image data held here: the decoder's block cache (32 MiB), one xdelta3 window,
 // the chunks read ahead (at most 64 MiB), the output buffers (64 MiB) and the sections sent
-// ahead (section_worker.js: at most 16 MiB from each sections worker beyond the next window's).
+// ahead (section_worker.js: at most 8 MiB from each sections worker beyond the next window's).
 //
 // Who has what: this worker owns the decoder, its own workers and the read-ahead state, one run
 // at a time (a run starts once the one before it has closed the decoder); an output buffer is

@@ -42,9 +42,9 @@ import {
 import { Runs, nextTask, woken } from './worker_runs.js';
 
 const KINDS = 3;
-const AHEAD = 16 * 1024 * 1024;
+const AHEAD = 8 * 1024 * 1024;
 const BUFFER_STEP = 1024 * 1024; // buffers are made in whole MiB, so that they fit again
-const POOL_BYTES = 16 * 1024 * 1024; // buffers kept for use again, at most
+const POOL_BYTES = 8 * 1024 * 1024; // buffers kept for use again, at most
 
 const loaded = loadDecoder();
 const runs = new Runs();
