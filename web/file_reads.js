@@ -66,26 +66,55 @@ export class FileReads {
       return readWhole(blob, buffer, length);
     }
     let at = 0;
-    for (;;) {
-      if (at >= room) {
-        reader.cancel().catch(() => {});
-        break;
+    const watch = watchdog(STALL_MS);
+    try {
+      for (;;) {
+        if (at >= room) {
+          reader.cancel().catch(() => {});
+          break;
+        }
+        const step = await Promise.race([reader.read(new Uint8Array(buffer, at)), watch.stalled]);
+        if (step === STALLED) {
+          // The buffer went with the step that stopped.
+          reader.cancel().catch(() => {});
+          this.stalls += 1;
+          return readWhole(blob, new ArrayBuffer(room), length);
+        }
+        watch.stepped();
+        const { value, done } = step;
+        if (value) buffer = value.buffer;
+        if (done) break;
+        at += value.byteLength;
       }
-      const step = await within(STALL_MS, reader.read(new Uint8Array(buffer, at)));
-      if (step === STALLED) {
-        // The buffer went with the step that stopped.
-        reader.cancel().catch(() => {});
-        this.stalls += 1;
-        return readWhole(blob, new ArrayBuffer(room), length);
-      }
-      const { value, done } = step;
-      if (value) buffer = value.buffer;
-      if (done) break;
-      at += value.byteLength;
+    } finally {
+      watch.stop();
     }
     if (at !== length) throw new ShortRead(String(at));
     return buffer;
   }
+}
+
+// `stalled`, a promise of STALLED once `ms` have gone by since the watch began or since its
+// last stepped(); stop() ends the watch. One timer for a read of many steps (Firefox hands a
+// 4 MiB slice over in some sixty of them), not one for each.
+function watchdog(ms) {
+  let last = performance.now();
+  let timer = null;
+  const stalled = new Promise((resolve) => {
+    const check = () => {
+      const idle = performance.now() - last;
+      if (idle >= ms) resolve(STALLED);
+      else timer = setTimeout(check, ms - idle);
+    };
+    timer = setTimeout(check, ms);
+  });
+  return {
+    stalled,
+    stepped: () => {
+      last = performance.now();
+    },
+    stop: () => clearTimeout(timer),
+  };
 }
 
 // `promise`'s value, or STALLED once `ms` have gone by without one.
