@@ -64,7 +64,8 @@ static void vector(uint64_t* s1, uint64_t* s2, const uint8_t* buf, size_t blocks
   for (size_t k = 0; k < blocks; ++k) {
     v128_t bytes = wasm_v128_load(buf + 16 * k);
     earlier = wasm_i32x4_add(earlier, sum);
-    sum = wasm_i32x4_add(sum, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(bytes)));
+    sum = wasm_i32x4_add(
+        sum, wasm_u32x4_extadd_pairwise_u16x8(wasm_u16x8_extadd_pairwise_u8x16(bytes)));
     weighted = wasm_i32x4_add(
         weighted, wasm_i32x4_dot_i16x8(wasm_u16x8_extend_low_u8x16(bytes), first_weights));
     weighted = wasm_i32x4_add(

@@ -1,5 +1,5 @@
-// Adler-32 (RFC 1950) for the decoder's per-window check: SSE2 on x86-64, WebAssembly SIMD in the web
-// edition's decoder, plain C elsewhere.
+// Adler-32 (RFC 1950) for the decoder's per-window check: SSE2 on x86-64, WebAssembly SIMD in
+// the web edition's decoder, plain C elsewhere.
 #ifndef TARVELION_ADLER32_H
 #define TARVELION_ADLER32_H
 
