@@ -16,8 +16,9 @@
 // output buffers of BATCH_SIZE bytes, each transferred to the run worker, which writes it and
 // gives the buffer back. Only BUFFERS of them exist: when all are with the run worker, the
 // decoder waits. Image data held here: the decoder's block cache (32 MiB), one xdelta3 window,
-// the chunks read ahead (at most 64 MiB), the output buffers (64 MiB) and the sections sent
-// ahead (section_worker.js: at most 8 MiB from each sections worker beyond the next window's).
+// the chunks read ahead (at most 64 MiB), a copy from far off (a block, 1 MiB), the output
+// buffers (64 MiB) and the sections sent ahead (section_worker.js: at most 8 MiB from each
+// sections worker beyond the next window's).
 //
 // Who has what: this worker owns the decoder, its own workers and the read-ahead state, one run
 // at a time (a run starts once the one before it has closed the decoder); an output buffer is
@@ -45,7 +46,7 @@ import { ImageAhead, PatchAhead, SLACK } from './read_ahead.js';
 import { Timings } from './timings.js';
 import {
   CANCEL, END, FAILED, FREE, OUTPUT, READ, START, TIMINGS, TOOK, UP, WINDOW, WINDOW_FAILED,
-  Cancelled, DecodeError, ReadError, errorOf, failedMessage, shortRead, upFrom,
+  Cancelled, DecodeError, ReadError, errorOf, failedMessage, upFrom,
 } from './worker_messages.js';
 import { Runs, nextTask, woken } from './worker_runs.js';
 
@@ -88,7 +89,7 @@ async function run({ run, image, patch, segments, timings, skip }) {
     plain = sectionsFor(run, patch, image.size, skip?.window ?? 0, timings, () => state.wake?.());
     const m = await loaded();
     const produced = await decode(m, state, tell, { imageSize: image.size, patchSize: patch.size,
-      segments, skip }, readsFor(run, image, patch), image, plain, clock);
+      segments, skip }, readsFor(run, image, patch), plain, clock);
     const spent = clock.on ? {
       decoder: clock.report(),
       sections: await Promise.all(plain.map((stream) => stream.timingsWithin(TIMINGS_WAIT_MS))),
@@ -192,25 +193,18 @@ function readsFor(run, image, patch) {
   });
 }
 
-// Reads the image at once: the decoder waits for these bytes and for nothing else. Where the
-// browser has no FileReaderSync, through `ask`, into a buffer of the read's own.
-function readNow(file, ask) {
-  if (typeof FileReaderSync === 'undefined') {
-    return (offset, length) => ask('image', offset, length, new ArrayBuffer(length + SLACK))
-      .then((buffer) => new Uint8Array(buffer, 0, length));
-  }
-  const reader = new FileReaderSync();
+// A copy from far off, read at once through `ask` (the decoder waits for these bytes and for
+// nothing else) into one buffer kept for it: the decoder asks for one at a time. (A new buffer
+// for each, as FileReaderSync gives, left a MiB for the collector at every such copy, some
+// 80 MiB of Firefox's memory growth on the benchmark's patch.)
+function readAlone(ask) {
+  let spare = null;
   return async (offset, length) => {
-    let buffer;
-    try {
-      buffer = reader.readAsArrayBuffer(file.slice(offset, offset + length));
-    } catch (err) {
-      throw new ReadError(`${file.name}: ${err.name}: ${err.message}`, 'image');
-    }
-    if (buffer.byteLength !== length) {
-      throw new ReadError(shortRead(buffer.byteLength, length, offset, file.name), 'image');
-    }
-    return new Uint8Array(buffer);
+    const given = spare?.byteLength >= length + SLACK ? spare : new ArrayBuffer(length + SLACK);
+    spare = null;
+    const back = await ask('image', offset, length, given);
+    spare = back;
+    return new Uint8Array(back, 0, length);
   };
 }
 
@@ -331,10 +325,9 @@ function refusal(err) {
   return new DecodeError(message, causeOf(message));
 }
 
-async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, imageFile, sections,
-  clock) {
+async function decode(m, state, tell, { imageSize, patchSize, segments, skip }, ask, sections, clock) {
   return withStream(m, imageSize, 0, async () => {
-    const alone = readNow(imageFile, ask);
+    const alone = readAlone(ask);
     const image = new ImageAhead(imageSize, segments, ask, async (offset, length) => {
       const t = clock.now();
       const bytes = await alone(offset, length);

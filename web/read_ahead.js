@@ -28,8 +28,8 @@ export const HELD = LOOKAHEAD + NEXT_WINDOW + 2;
 
 export class ImageAhead {
   // `segments` as patch_headers.js gives them (or null). `readAlone(offset, length)`, a promise
-  // of those bytes (a Uint8Array), reads a copy from far off: sooner than `ask`, whose answers
-  // may wait behind the chunks in flight.
+  // of those bytes (a Uint8Array), reads a copy from far off: the block alone, not a chunk,
+  // into a buffer that is not one of the chunks'.
   constructor(size, segments, ask, readAlone) {
     this.size = size;
     this.segments = segments;
