@@ -96,7 +96,7 @@ export class FileReads {
 
 // `stalled`, a promise of STALLED once `ms` have gone by since the watch began or since its
 // last stepped(); stop() ends the watch. One timer for a read of many steps (Firefox hands a
-// 4 MiB slice over in some sixty of them), not one for each.
+// 4 MiB slice over in some sixty of them), not one for each; a whole read is one step.
 function watchdog(ms) {
   let last = performance.now();
   let timer = null;
@@ -117,17 +117,9 @@ function watchdog(ms) {
   };
 }
 
-// `promise`'s value, or STALLED once `ms` have gone by without one.
-function within(ms, promise) {
-  let timer;
-  const stall = new Promise((resolve) => {
-    timer = setTimeout(() => resolve(STALLED), ms);
-  });
-  return Promise.race([promise, stall]).finally(() => clearTimeout(timer));
-}
-
 async function readWhole(blob, buffer, length) {
-  const read = await within(WHOLE_MS, blob.arrayBuffer());
+  const watch = watchdog(WHOLE_MS);
+  const read = await Promise.race([blob.arrayBuffer(), watch.stalled]).finally(watch.stop);
   if (read === STALLED) throw new SlowRead(`${WHOLE_MS / 1000} s`);
   const whole = new Uint8Array(read);
   if (whole.length !== length) throw new ShortRead(String(whole.length));
