@@ -75,37 +75,49 @@ after(async () => {
 });
 
 // The record of the unfinished copy in WORK_DIR ({ id, record } or null), read by the page's
-// origin.
-function partRecord(page) {
-  return page.evaluate(async (name) => {
-    let dir;
-    try {
-      dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
-    } catch {
-      return null;
-    }
-    for await (const [entry, handle] of dir.entries()) {
-      if (!entry.endsWith('.part')) continue;
+// origin. With `past`, looked for again in the page every 10 ms until it is at or past that
+// many bytes, the run no longer working, or `ms` gone by: a fast run of the mid-size patch
+// outruns a look from outside the page at each step.
+function partRecord(page, past = null, ms = 0) {
+  return page.evaluate(async ({ name, past, ms }) => {
+    const read = async () => {
+      let dir;
       try {
-        return { id: entry.slice(0, -5), record: JSON.parse(await (await handle.getFile()).text()) };
+        dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
       } catch {
         return null;
       }
+      for await (const [entry, handle] of dir.entries()) {
+        if (!entry.endsWith('.part')) continue;
+        try {
+          return { id: entry.slice(0, -5), record: JSON.parse(await (await handle.getFile()).text()) };
+        } catch {
+          return null;
+        }
+      }
+      return null;
+    };
+    const until = Date.now() + ms;
+    for (;;) {
+      const part = await read();
+      if (past === null || (part && part.record.at >= past)) return part;
+      const state = document.querySelector('#status')?.getAttribute('data-state');
+      if (state !== 'working' || Date.now() >= until) return part;
+      await new Promise((r) => setTimeout(r, 10));
     }
-    return null;
-  }, WORK_DIR);
+  }, { name: WORK_DIR, past, ms });
 }
 
 // Waits until the run under way has recorded `bytes` of its copy whole; gives the record.
 async function recordedPast(s, bytes, timeout = 600_000) {
   const deadline = Date.now() + timeout;
   for (;;) {
-    const part = await partRecord(s.page);
+    // In steps of 20 s at most, within any driver's time limit for one call.
+    const part = await partRecord(s.page, bytes, Math.min(20_000, deadline - Date.now()));
     if (part && part.record.at >= bytes) return part;
     const st = await s.status();
     assert.equal(st.state, 'working', `the run must still be working, recorded ${JSON.stringify(part)}`);
     assert.ok(Date.now() < deadline, `no record past ${bytes} bytes within ${timeout / 1000} s`);
-    await new Promise((r) => setTimeout(r, 100));
   }
 }
 
