@@ -46,15 +46,23 @@ import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
 import {
   CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, END, FAILED, FINISHED, FREE, FREED, LOOK, OFFERED,
-  OUTPUT, PROGRESS, RESUMED, RUN, START, UNFINISHED, Cancelled, DecodeError, ReadError, errorOf,
-  failedMessage, upFrom,
+  OUTPUT, PROGRESS, RESUMED, RUN, START, UNFINISHED, Cancelled, DecodeError, ReadError,
+  WorkerStopped, errorOf, failedMessage, upFrom,
 } from './worker_messages.js';
+import { beat, watch } from './worker_watch.js';
 
 const PROGRESS_EVERY_MS = 200;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
 // again until it is gone, for a minute at most, and never once a run has begun.
 const SWEEP_FOR_MS = 60_000;
 const SWEEP_EVERY_MS = 1_000;
+// The decoder worker says it is alive every second; this long without a word from it, it is
+// stopped. Its reads have a limit of their own, within this (file_reads.js).
+const DECODER_SILENT_MS = 45_000;
+
+// The page watches this worker (worker_watch.js), which says it is alive for as long as its
+// thread runs.
+beat();
 
 let cancelRequested = false;
 // Ends the decode under way as cancelled; null when none is.
@@ -177,7 +185,8 @@ function failure(err) {
     return { type: FAILED, reason: 'no-room', needed: err.needed, available: err.available };
   }
   if (err instanceof NamesTaken) return { type: FAILED, reason: 'taken', names: err.names };
-  if (err instanceof DecodeError || err instanceof ReadError || err instanceof Cancelled) {
+  if (err instanceof DecodeError || err instanceof ReadError || err instanceof Cancelled ||
+      err instanceof WorkerStopped) {
     return failedMessage(err);
   }
   return { type: FAILED, reason: 'write', message: `${err.name}: ${err.message}` };
@@ -192,13 +201,20 @@ let runs = 0;
 
 function startDecoder() {
   const decoder = new Worker(new URL('./decoder_worker.js', import.meta.url), { type: 'module' });
-  const started = { decoder, broken: null, up: upFrom(decoder) };
+  const started = { decoder, broken: null, up: upFrom(decoder), watch: null };
   decoderWorker = started;
-  decoder.onerror = (event) => {
-    event.preventDefault();
+  // Stopped by the browser (out of memory, a WebAssembly trap) or by its watch: the run under way
+  // ends, and the next one starts a new decoder.
+  const stop = (why) => {
+    started.watch.stop();
     decoder.terminate();
     if (decoderWorker === started) decoderWorker = null;
-    started.broken?.(event.message || 'worker error');
+    started.broken?.(why);
+  };
+  started.watch = watch(decoder, DECODER_SILENT_MS, () => stop('it stopped answering'));
+  decoder.onerror = (event) => {
+    event.preventDefault();
+    stop(event.message || 'worker error');
   };
 }
 startDecoder();
@@ -232,7 +248,7 @@ function decode(image, patch, headers, output, resumed = null, clock = new Timin
       decoding.end(new Cancelled());
       return;
     }
-    used.broken = (why) => decoding.end(new DecodeError(`the decoder stopped: ${why}`, 'patch'));
+    used.broken = (why) => decoding.end(new WorkerStopped(`the decoder stopped: ${why}`));
     used.decoder.onmessage = ({ data }) => {
       if (!decoding.over && data.run === id) fromDecoder(decoding, used.decoder, data);
     };

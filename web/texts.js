@@ -160,6 +160,23 @@ export const WRITE_CHECKS = {
   ],
 };
 export const CHOOSE_AGAIN = '然后重新选择文件，再点击“开始打补丁”。';
+// The run worker stopped answering and was stopped (worker_watch.js): its writes into the
+// browser's storage no longer returned, as after the site's data is cleared mid-run.
+export const storageGone = (way) => [
+  failedBecause(way === 'folder'
+    ? '浏览器写入这个文件夹时不再响应，已停止打补丁，没有生成中文镜像。'
+    : '浏览器的存储空间被清除或不再响应（例如在打补丁期间清除了本网站的数据），已停止打补丁，没有可以下载的中文镜像。'),
+  way === 'folder' ? '没有完成的临时文件会在下次选择这个文件夹时删除。' : '',
+  `请${RECHOOSE}如果再次出现这个问题，请关闭浏览器，重新打开本页面。`,
+].filter(Boolean);
+// A worker of the run that the browser stopped (most often for lack of memory) or that stopped
+// answering: the files are not to blame.
+export const decoderStopped = (way) => [
+  failedBecause('浏览器中止了打补丁的解码程序（多半是因为设备内存不足），这不是镜像或补丁的问题。'),
+  way === 'folder'
+    ? '请关闭其他标签页和应用，然后再选择一次文件夹，点击“开始打补丁”。'
+    : '请关闭其他标签页和应用，然后重新选择同样的文件：有“继续打补丁”时点击它，从中断处继续；否则点击“开始打补丁”。',
+];
 export const notRemoved = (what) => `未能删除未完成的输出文件，请手动删除它：${what}`;
 export const noRoom = (needed, available) =>
   `存储空间不足：需要 ${bytes(needed)}（浏览器中的副本和下载后的文件各一份），` +
