@@ -84,6 +84,9 @@ let chosen = null;
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
+// The selection whose run the player has agreed may remove the result on offer (asked at the
+// first press of a start button while a result is kept), or null.
+let replaceAgreed = null;
 // The worker's answers awaited to its clearing of a folder picked, by the request's id.
 const clearing = new Map();
 let clearings = 0;
@@ -339,6 +342,14 @@ async function start(resume = false) {
     show('failed', unfit.lines, unfit.reason);
     return;
   }
+  // A run on the private way takes the place of the result kept in the browser, which the
+  // player may not have saved yet: asked once, saying what goes.
+  if (job.way === 'private' && offer && replaceAgreed !== job) {
+    replaceAgreed = job;
+    show('ready', [text.found(job.image.name), ...whichPatch(job), text.replacesResult(offer.size, resume)],
+      'replaces-result');
+    return;
+  }
   // From here no new selection is taken until the run has ended.
   running = {
     job, started: 0, length: null, abort: null, cancelled: false, given: false, from: 0, notes: [],
@@ -471,7 +482,10 @@ function fromWorker(event) {
   } else if (message.type === OFFERED) {
     if (message.file && !running) {
       offerDownload(message.name, message.file);
-      if (!chosen && status.dataset.reason !== 'storage') {
+      if (message.kept) {
+        // A run that failed before it wrote left the result as it was.
+        status.textContent += `\n${text.RESULT_STILL_KEPT}`;
+      } else if (!chosen && status.dataset.reason !== 'storage') {
         show('done', [text.OFFERED, text.fileName(message.name), text.SAVE_DOWNLOAD,
           text.holdsStorage(message.file.size)], 'offered');
       }

@@ -18,7 +18,8 @@
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered, once
 //     this worker's own workers are up, with { type: 'offered', name, file } (file null when
-//     there is no result to offer again) and { type: 'unfinished', copy } (resume.js: the
+//     there is no result to offer again; sent again, with kept: true, after a run that failed
+//     before it removed the result it was to replace) and { type: 'unfinished', copy } (resume.js: the
 //     record of the unfinished copy kept, with its file's size, or null), which also follows
 //     every run and every discard;
 //   { type: 'run', target, image, patch, headers, timings }: target { way: 'private', name,
@@ -39,7 +40,9 @@
 // 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when an
 // output had been opened (and was then removed), `left` when it could not be removed.
 import { clearFolder } from './folder_output.js';
-import { discardOffered, discardUnfinished, lookThroughWork, unfinishedCopy } from './kept_results.js';
+import {
+  discardOffered, discardUnfinished, lookThroughWork, offeredResult, unfinishedCopy,
+} from './kept_results.js';
 import { NamesTaken, NoOutput, NoRoom, openOutput } from './output_file.js';
 import { MAX_TARGET } from './patch_headers.js';
 import { sourceOf } from './resume.js';
@@ -95,7 +98,11 @@ self.onmessage = (event) => {
     running = true;
     runBegun = true;
     cancelRequested = false;
-    firstLook.then(() => run(message)).finally(() => {
+    firstLook.then(() => run(message)).then((finished) => {
+      // A run that failed before it wrote leaves the result it would have replaced.
+      const kept = finished ? null : offeredResult();
+      if (kept) self.postMessage({ type: OFFERED, ...kept, kept: true });
+    }).finally(() => {
       running = false;
       tellUnfinished();
     });
@@ -165,6 +172,7 @@ async function run({ target, image, patch, headers, timings }) {
     output = null;
     const spent = clock.on ? { worker: clock.report(), ...clock.helpers } : null;
     self.postMessage({ type: FINISHED, name, file, where, kept, wrote: produced, timings: spent });
+    return true;
   } catch (err) {
     // What was written is removed; `left` names a file that could not be.
     let left = null;
@@ -176,6 +184,7 @@ async function run({ target, image, patch, headers, timings }) {
       }
     }
     self.postMessage({ ...failure(err), written: output !== null, left });
+    return false;
   }
 }
 

@@ -194,6 +194,11 @@ export const holdsStorage = (size) =>
   `在你点击“删除浏览器中的副本”之前，这个副本一直占用浏览器的 ${gb(size)} 存储空间；下载完成后请删除它。`;
 export const OFFERED = '上次生成的中文镜像还保存在浏览器中：';
 export const downloadLabel = (size) => `下载中文镜像（${gb(size)}）`;
+// A start on the private way while a result is kept: what it removes, asked once.
+export const replacesResult = (size, resume) =>
+  `浏览器中还保存着上次生成的中文镜像（${gb(size)}）。开始新的打补丁会删除它：如果还没有保存，` +
+  `请先点击“下载中文镜像”；确定不再需要它时，再点击一次“${resume ? '继续打补丁' : '开始打补丁'}”。`;
+export const RESULT_STILL_KEPT = '上次生成的中文镜像没有被删除，仍然可以点击“下载中文镜像”保存。';
 export const discarded = (size) => `已删除浏览器中的副本，释放了 ${bytes(size)}的存储空间。`;
 
 // An unfinished copy, kept for a run to carry on (resume.js).

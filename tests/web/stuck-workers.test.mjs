@@ -73,7 +73,7 @@ async function clearSiteData(s, types) {
 async function startAndWrite(s, bytes) {
   const chosen = await s.choose([image, long]);
   assert.equal(chosen.state, 'ready', chosen.text);
-  await s.page.click('#start');
+  await s.press('#start');
   await s.waitInPage((n) => document.querySelector('#progress').value >= n, bytes, 120_000);
 }
 
