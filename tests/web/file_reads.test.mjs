@@ -44,7 +44,8 @@ function testClock() {
         // Node's streams answer in promise jobs and, here and there, in a task of their own.
         for (let i = 0; i < 3; i++) await new Promise((resolve) => setImmediate(resolve));
         if (outcome) return { ...outcome, took: now - began };
-        const due = [...timers.entries()].sort(([, a], [, b]) => a.at - b.at || a.order - b.order)[0];
+        const [due] = [...timers.entries()]
+          .sort(([, a], [, b]) => a.at - b.at || a.order - b.order);
         assert.ok(due, `the read waits for nothing: it never ends (at ${now - began} ms)`);
         assert.ok(due[1].at - began <= limit, `the read still waits after ${limit} ms`);
         timers.delete(due[0]);
@@ -132,7 +133,8 @@ const offsets = [0, 1, 2, 3, 4, 5].map((k) => k * CHUNK);
 test('a device whose streams all stop: two reads given up at 3 s, the rest read whole at once',
   async () => {
     const clock = testClock();
-    const { file, seen } = device(clock, data, { stream: { after: 0, then: 'stall' }, whole: { after: 10 } });
+    const { file, seen } = device(clock, data,
+      { stream: { after: 0, then: 'stall' }, whole: { after: 10 } });
     const reads = await readChunks(clock, new FileReads({ image: file }, clock), data, offsets);
     assertBytes(data, reads);
     assert.deepEqual(reads.map((r) => r.took), [3010, 3010, 10, 10, 10, 10],
@@ -161,7 +163,8 @@ for (const [what, every, piece] of SLOW) {
   test(`a slow read still moving is read through its stream: ${what}`, async () => {
     const clock = testClock();
     // Its whole reads never answer: a stream given up here is a failed run.
-    const { file, seen } = device(clock, data, { stream: { every, piece }, whole: { after: NEVER } });
+    const { file, seen } = device(clock, data,
+      { stream: { every, piece }, whole: { after: NEVER } });
     const reads = await readChunks(clock, new FileReads({ image: file }, clock), data, [0, CHUNK]);
     assertBytes(data, reads);
     const steps = CHUNK / piece;

@@ -3,10 +3,10 @@
 // after being hidden, let go at done, at a failure and at a cancel; where the browser has none
 // or refuses it, the line that asks the player to keep the screen on; and a question before the
 // page is left, during a run only; a lock granted only once the run has ended is let go at once,
-// and a lock granted after a refusal takes the line away. The browser's wake lock is stood in for by a fake that
-// records each request and release (a headless browser has no screen to keep on), and the
-// page's visibility by one the test sets: a real browser lets a lock go when the page is hidden,
-// and the fake does so too.
+// and a lock granted after a refusal takes the line away. The browser's wake lock is stood in
+// for by a fake that records each request and release (a headless browser has no screen to keep
+// on), and the page's visibility by one the test sets: a real browser lets a lock go when the
+// page is hidden, and the fake does so too.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
