@@ -1,7 +1,8 @@
 // A patch of many reads, in Chromium and Firefox: some 35 MiB of patch, read by the decoder and
 // by each sections worker in dozens of 1 MiB pieces, with LZMA on every section and data
 // sections of several MiB each (made plain in buffers of more than one MiB), applied to a sparse
-// image of the real size: the page's output is Debian's xdelta3's, byte for byte. Then the same
+// image of the real size: the page's output is Debian's xdelta3's, byte for byte (through the
+// files chosen, and in Chromium through a folder chosen too). Then the same
 // run with the output slow (the run worker's buffers held before they go back to the decoder,
 // as a disk that does not keep up holds them): the sections workers stop some 8 MiB of plain
 // sections ahead of the decoder and wait there, and go on once the output does; a cancel in that
@@ -179,10 +180,11 @@ function serveWithCounts() {
 // `counted`), and the result of a done run read back through its download.
 const BROWSERS = {
   chromium: {
-    open: (counted) => openPage(chromium.context, counted
-      ? { url: server.url(), init: WATCH_SECTIONS } : { url: siteUrl() }),
+    open: (counted, output = 'opfs') => openPage(chromium.context, counted
+      ? { url: server.url(), init: WATCH_SECTIONS } : { url: siteUrl(), output }),
     result: async (s) => {
-      const d = await s.downloadResult();
+      const d = s.output === 'folder' ? await s.downloadFromFolder('game_patched.iso')
+        : await s.downloadResult();
       const got = fs.readFileSync(d.file);
       await d.download.delete();
       return got;
@@ -200,9 +202,9 @@ const BROWSERS = {
   },
 };
 
-async function onPage(browser, counted, body) {
+async function onPage(browser, counted, body, output = 'opfs') {
   if (counted) serveWithCounts();
-  const s = await BROWSERS[browser].open(counted);
+  const s = await BROWSERS[browser].open(counted, output);
   s.note(verdict("Debian's decoder", stock));
   s.note(`the patch: ${fs.statSync(patch).size} bytes, ${WINDOWS} windows of ${WINDOW} bytes`);
   try {
@@ -215,7 +217,7 @@ async function onPage(browser, counted, body) {
 
 async function assertWhole(browser, s) {
   const end = await s.waitState(['done', 'failed'], 150_000);
-  assert.equal(end.state, 'done');
+  assert.equal(end.state, 'done', 'the run must end done');
   assert.ok(end.text.includes(DONE), 'the success text');
   const got = await BROWSERS[browser].result(s);
   assert.equal(got.length, stock.output.length, "the length of Debian's output");
@@ -239,8 +241,9 @@ const shown = (counts) => counts.map((c) => `kinds ${c.kinds}: ${c.windows} wind
   `${c.biggest}${c.ended ? ', ended' : ''}`).join('; ');
 
 // Waits, the output held, until the latest run's sections workers have stood still for 2 s
-// (nothing sent, nothing taken); gives their counts. A sections worker that stands still before
-// its last window waits for the decoder.
+// (nothing sent, nothing taken) once one has been more than AHEAD ahead of the decoder, or both
+// have ended; gives their counts. A sections worker that stands still before its last window
+// waits for the decoder.
 async function standingStill(s) {
   const until = Date.now() + 90_000;
   let before = '';
@@ -248,10 +251,11 @@ async function standingStill(s) {
   for (;;) {
     const counts = await latestCounts(s);
     const now = shown(counts);
-    if (now !== before) {
+    const far = counts.length === 2 && (counts.some((c) => c.ahead > AHEAD) || counts.every((c) => c.ended));
+    if (now !== before || !far) {
       before = now;
       since = Date.now();
-    } else if (counts.length === 2 && Date.now() - since >= 2_000) {
+    } else if (Date.now() - since >= 2_000) {
       s.note(`the sections workers, standing still: ${now}`);
       return counts;
     }
@@ -274,13 +278,23 @@ function assertWaiting(counts) {
 
 for (const browser of Object.keys(BROWSERS)) {
   describe(`a patch of many reads (${browser})`, () => {
-    test("Debian's output byte for byte", { timeout: 180_000 }, async () => {
-      await onPage(browser, false, async (s) => {
-        assert.equal((await s.choose([image, patch])).state, 'ready');
-        await s.page.click('#start');
-        await assertWhole(browser, s);
+    // Chromium's folder way too: the result written beside the image, several writes at once.
+    for (const output of browser === 'chromium' ? ['opfs', 'folder'] : ['opfs']) {
+      const way = output === 'folder' ? 'a folder chosen' : 'files chosen';
+      test(`Debian's output byte for byte (${way})`, { timeout: 180_000 }, async () => {
+        await onPage(browser, false, async (s) => {
+          const files = [image, patch];
+          if (output === 'folder') {
+            await s.putInFolder(files.map((f) => [path.basename(f), f]));
+            assert.equal((await s.chooseFolder()).state, 'ready');
+          } else {
+            assert.equal((await s.choose(files)).state, 'ready');
+          }
+          await s.page.click('#start');
+          await assertWhole(browser, s);
+        }, output);
       });
-    });
+    }
 
     test(`the output held: the sections workers wait ${AHEAD / MiB} MiB ahead, and go on once it goes`,
       { timeout: 180_000 }, async (t) => {
