@@ -314,7 +314,7 @@ for (const browser of Object.keys(BROWSERS)) {
       });
 
     test('a cancel while they wait: the run ends within seconds, nothing left, the next run whole',
-      { timeout: 180_000 }, async () => {
+      { timeout: 180_000 }, async (t) => {
         await onPage(browser, true, async (s) => {
           assert.equal((await s.choose([image, patch])).state, 'ready');
           await holdOutput(s, true);
@@ -334,6 +334,7 @@ for (const browser of Object.keys(BROWSERS)) {
             throw new Error(`the cancelled run did not end in every sections worker within ` +
               `${CANCEL_MS / 1000} s: ${shown(await latestCounts(s))} (${e.message})`);
           }
+          t.diagnostic(`the cancelled run ended in every worker ${Date.now() - began} ms after the click`);
           await s.assertNothingLeft(assert);
           await holdOutput(s, false);
           await s.page.click('#start');
