@@ -207,9 +207,12 @@ async function failsToWrite(prefix, check) {
 // then created at the start.
 const NO_RENAME = 'delete FileSystemHandle.prototype.move; delete FileSystemFileHandle.prototype.move;\n';
 
-// Both ways: renamed at the end, and the output name created at the start, whose short file must
-// not stay under that name either.
-for (const { way, prefix } of [{ way: 'renamed at the end', prefix: '' }, { way: 'where the browser cannot rename', prefix: NO_RENAME }]) {
+// The two ways of writing in the folder: renamed at the end, and the output name created at the
+// start.
+const WAYS = [{ way: 'renamed at the end', prefix: '' }, { way: 'where the browser cannot rename', prefix: NO_RENAME }];
+
+// On both ways: a short file under the output name created at the start must go too.
+for (const { way, prefix } of WAYS) {
   test(`a folder file that comes out short is removed and called a failure (${way})`, { timeout: 90_000 }, async () => {
     await failsToWrite(prefix + SHORT_WRITES, async (s, end, before) => {
       assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
@@ -286,7 +289,7 @@ async function recordedIds(s) {
   }, FOLDER);
 }
 
-for (const { way, prefix } of [{ way: 'renamed at the end', prefix: '' }, { way: 'where the browser cannot rename', prefix: NO_RENAME }]) {
+for (const { way, prefix } of WAYS) {
   test(`a run records each entry before it makes it, and its record goes when it ends (${way})`, { timeout: 90_000 }, async () => {
     await onPrefixedPage(prefix + FOLDER_IN_WORKER(FOLDER) + MADE_AS_RECORDED, async (s) => {
       await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
@@ -326,7 +329,8 @@ const partOf = (id) => `game_patched.iso.${id}.part`;
 const probeOf = (id) => `game_patched.iso.${id}-new.part`;
 const nf = (n) => n.toLocaleString('en-US');
 
-test('a pick leaves every file no record of this browser names as the run\'s, whatever its name, byte for byte', { timeout: 90_000 }, async () => {
+test('a pick leaves every file no record of this browser names as the run\'s, whatever its name, byte for byte',
+  { timeout: 90_000 }, async () => {
   await onFolderPage(async (s) => {
     await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
     // A run of another browser or profile in this folder: no record here.
@@ -371,14 +375,16 @@ test('a pick of the folder removes what a run that never ended left, as its reco
       [`${partOf(killed)}.crswap`, few('swap', 3 * MiB + 17)],
       [probeOf(early), few('probe', 0)],
     ];
-    const kept = [
-      // The player's files, of names like the page's own.
+    // The player's files, of names like the page's own.
+    const players = [
       ['game_patched.iso.part', mine],
       ['game_patched.iso.crswap', mine],
       [`${partOf(killed)}.1.crswap`, few('not the swap', 999)],
-      [partOf(live), few('live', 500)],
-      [`${partOf(live)}.crswap`, few('live swap', 700)],
     ];
+    const lives = [[partOf(live), few('live', 500)], [`${partOf(live)}.crswap`, few('live swap', 700)]];
+    const kept = [...players, ...lives];
+    const sizeOf = (entries) => entries.reduce((sum, [, bytes]) => sum + bytes.length, 0);
+    const namesOf = (entries) => ['game.iso', 'patch.tvl', ...entries.map(([name]) => name)].sort();
     await plant(s, [...theirs, ...kept].map(([name, bytes]) => [name, { bytes }]));
     await recordRuns(s, [killed, early, live].map((id) => ({ id, parts: [probeOf(id), partOf(id)] })));
     const other = await browser.context.newPage();
@@ -392,11 +398,11 @@ test('a pick of the folder removes what a run that never ended left, as its reco
     try {
       const ready = await s.chooseFolder();
       assert.equal(ready.state, 'ready', ready.text);
-      const freed = theirs.reduce((sum, [, bytes]) => sum + bytes.length, 0);
-      assert.ok(ready.text.includes(`释放了 ${nf(freed)}\u00a0字节`), `the room given back, ${freed} bytes, said: ${ready.text}`);
+      const freed = sizeOf(theirs);
+      assert.ok(ready.text.includes(`释放了 ${nf(freed)}\u00a0字节`),
+        `the room given back, ${freed} bytes, said: ${ready.text}`);
       assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched.iso'));
-      const names = (await s.storage()).folder.map((e) => e.name);
-      assert.deepEqual(names, ['game.iso', 'patch.tvl', ...kept.map(([name]) => name)].sort(),
+      assert.deepEqual((await s.storage()).folder.map((e) => e.name), namesOf(kept),
         'the leftovers gone, the player\'s and the live run\'s files kept');
       for (const [name, bytes] of kept) {
         assert.equal(firstDifference(await readBack(s, name), bytes), -1, `${name}, byte for byte`);
@@ -405,6 +411,11 @@ test('a pick of the folder removes what a run that never ended left, as its reco
     } finally {
       await other.close();
     }
+    // The other tab closed: its run is over, and the next pick removes what it left.
+    const again = await s.chooseFolder();
+    assert.ok(again.text.includes(`释放了 ${nf(sizeOf(lives))}\u00a0字节`), `the ended run's room given back: ${again.text}`);
+    assert.deepEqual((await s.storage()).folder.map((e) => e.name), namesOf(players));
+    assert.deepEqual(await recordedIds(s), []);
   });
 });
 
@@ -431,7 +442,12 @@ test('a leftover the page cannot remove is named with its size, for the player t
     assert.ok(ready.text.includes('可以放心手动删除'), 'the player told they may delete it');
     assert.ok(!ready.text.includes('释放了'), 'no room given back');
     assert.deepEqual(await recordedIds(s), [id], 'the record kept, for the next pick to try again');
+    // The stream let go of (which takes its swap file along): the next pick removes the rest.
     await s.page.evaluate(() => window.testOpenStream.abort());
+    const again = await s.chooseFolder();
+    assert.ok(!again.text.includes('未能删除'), `nothing left to name: ${again.text}`);
+    assert.deepEqual((await s.storage()).folder.map((e) => e.name), ['game.iso', 'patch.tvl']);
+    assert.deepEqual(await recordedIds(s), []);
   });
 });
 
