@@ -97,7 +97,9 @@ export async function recordsOf(dir) {
 
 // Whether `file`, under the output name a run created, is still the very entry it created:
 // empty (the stream writes to its swap file until it is closed) and with the time read when it
-// was made. A file the player put there since, empty or not, is not.
+// was made. A file the player put there since, empty or not, is not; nor is the run's own once
+// its stream was closed (written to the end but never checked: not offered as a result, and not
+// removed as a leftover either).
 export const isMadeOutput = (made, file) => made !== null && file.size === 0 && file.lastModified === made;
 
 // What of `files` (name -> file handle) is the run's of `rec`: groups of names, each removed in
