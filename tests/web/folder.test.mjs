@@ -245,7 +245,6 @@ test('where the browser cannot rename, a file that appears under the name before
   });
 });
 
-
 // Every entry a run creates in the folder (or renames an entry to) is named by a record of the
 // run's before it is made: the worker's getFileHandle and move() look in the records first
 // (through the page's own folder_records.js) and refuse a name none has.
@@ -273,8 +272,8 @@ const MADE_AS_RECORDED = `{
 }
 `;
 
-// The test's folder in the page: a handle of the worker's own for the move() check, which has
-// no folder of its own to look in.
+// The test's folder, as a handle of the worker's own, for the move() check (a file handle's
+// move() is given no folder to look in).
 const FOLDER_IN_WORKER = (folderName) => `self.testFolder = null;
 navigator.storage.getDirectory().then((root) => root.getDirectoryHandle('${folderName}', { create: true }))
   .then((dir) => { self.testFolder = dir; });
