@@ -556,6 +556,8 @@ function replaceWorker(stopped, reason, message) {
   clearing.clear();
   unfinished = null;
   hideDownload();
+  // A removal it was asked for is asked of the new one, should the player still want it.
+  discardButton.disabled = false;
   const lost = running?.given ? running : null;
   running?.abort?.abort();
   if (lost) ended({ reason, message });
