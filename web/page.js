@@ -10,6 +10,7 @@ import {
 import { chooseFiles, freeOutputName, outputName, outputNames } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
 import { keepInView } from './in_view.js';
+import { newEstimate, progressed, resumedAt } from './time_left.js';
 import { guardRuns } from './run_guard.js';
 import {
   CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, FAILED, FINISHED, FREED, LOOK, OFFERED, PROGRESS,
@@ -78,9 +79,9 @@ let loaded = false;
 // image, patch, headers, name } (headers a promise of patch_headers.js's answer), or null.
 // patch and headers are null where the hosted patch is to be used.
 let chosen = null;
-// The run under way: { job, started, length, abort, cancelled, given }, or null; abort (an
-// AbortController) while the hosted patch is fetched or checked; cancelled once the player
-// cancelled; given once the worker has the run.
+// The run under way: { job, started, length, abort, cancelled, given, timeLeft }, or null; abort
+// (an AbortController) while the hosted patch is fetched or checked; cancelled once the player
+// cancelled; given once the worker has the run; timeLeft its estimate (time_left.js).
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
@@ -352,7 +353,8 @@ async function start(resume = false) {
   }
   // From here no new selection is taken until the run has ended.
   running = {
-    job, started: 0, length: null, abort: null, cancelled: false, given: false, from: 0, notes: [],
+    job, started: 0, length: null, abort: null, cancelled: false, given: false, notes: [],
+    timeLeft: newEstimate(resume),
   };
   resumeButton.hidden = true;
   // With the page's own patch, the patch is had first (fetchHosted says how), with its bar.
@@ -508,15 +510,13 @@ function fromWorker(event) {
     running.freed = message.bytes;
     runNote(text.freedUnfinished(message.bytes));
   } else if (message.type === RESUMED) {
-    running.from = message.at;
-    running.started = performance.now();
+    resumedAt(running.timeLeft, message.at);
+    eta.textContent = text.timeLeft(NaN);
     runNote(text.resumingFrom(message.at, running.length ?? 0));
   } else if (message.type === PROGRESS) {
     progress.value = Math.min(message.done, progress.max);
-    const seconds = (performance.now() - running.started) / 1000;
-    const rate = (message.done - running.from) / seconds;
-    const left = (running.length ?? 0) - message.done;
-    eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
+    const seconds = progressed(running.timeLeft, performance.now() / 1000, message.done, running.length);
+    eta.textContent = text.timeLeft(seconds);
   } else if (message.type === FINISHED) {
     watched.answered();
     if (message.timings) window.tarvelionBenchTimings = message.timings;
