@@ -361,6 +361,8 @@ async function start(resume = false) {
   if (!job.patch) patchMeter.hidden = false;
   show('working', [text.found(job.image.name), ...whichPatch(job),
     !job.patch ? text.PATCH_GETTING : resume ? text.CHECKING : text.WORKING]);
+  // The button pressed is now disabled or hidden: the keyboard goes on from 取消.
+  cancelButton.focus({ preventScroll: true });
   let { patch, headers: reading } = job;
   if (!patch) {
     patch = await fetchHosted(job);
@@ -581,6 +583,15 @@ function finished({ name, file, where, kept, wrote }) {
     lines.push(text.SAVE_DOWNLOAD, text.holdsStorage(file.size));
   }
   show('done', lines);
+  focusEnd(where.way === 'folder' ? status : download);
+}
+
+// At a run's end 取消 is disabled: where the keyboard was there (or nowhere), it goes to `to`,
+// what the player reads or presses next. Focus the player moved elsewhere stays; the scrolling
+// is in_view.js's.
+function focusEnd(to) {
+  const at = document.activeElement;
+  if (!at || at === document.body || at === cancelButton) to.focus({ preventScroll: true });
 }
 
 // The words for a run that ended without a result, and what stays chosen.
@@ -594,6 +605,7 @@ function ended(message, job = running.job) {
     const lines = [text.CANCELLED, text.found(job.image.name)];
     if (job.way === 'folder') lines.push(text.willWrite(job.name));
     show('ready', [...lines, ...whichPatch(job)], 'cancelled');
+    focusEnd(status);
     return;
   }
   forget();
@@ -636,6 +648,7 @@ function ended(message, job = running.job) {
   }
   if (message.left) lines.push(text.notRemoved(message.left));
   show('failed', lines, reason);
+  focusEnd(status);
 }
 
 // The page's own patch, where the translation publishes one beside it: the page asks for the
