@@ -1,12 +1,14 @@
 // The time left the page says (#eta) in Chromium, through a real run whose pace follows a known
-// profile: a slow start, then ever faster, then slower towards the end. The run worker's script is
-// served with a few lines of the test's before it (site_server.mjs) that hand it the decoder's
-// output buffers at the profile's rate; everything else is the page's own. The page is looked at
-// every half second in the page itself; the true time left is the time to the run's actual end
-// (the status saying it is done). Past a tenth of the run's part (the whole run, or the part a
-// resumed run carries on), each number said is within half and twice the truth, and from one
-// look to the next it never rises by more than 3 s and 15 %; a resumed run is measured from where
-// it resumes.
+// profile: a slow start, then ever faster, then slower towards the end. The run worker's script
+// is served with a few lines of the test's before it (site_server.mjs) that hand it the
+// decoder's output buffers at the profile's rate; everything else is the page's own. The
+// browser is held to half a processor where the machine lets the test hold it (as root, with a
+// cgroup CPU controller; a failure's report says which). The page is looked at every half
+// second in the page itself; the true time left is the time to the run's actual end (the status
+// saying it is done). Past a tenth of the run's part (the whole run, or the part a resumed run
+// carries on), each number said is within half and twice the truth, and from one look to the
+// next it never rises by more than 3 s and 15 %; a resumed run is measured from where it
+// resumes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -15,7 +17,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  DONE, MiB, NB, SITE, TARGET_SIZE, explained, launch, needPrograms, openPage, random,
+  DONE, MiB, NB, SITE, TARGET_SIZE, chromiumPath, explained, launch, needPrograms, openPage, random,
 } from './harness.mjs';
 import { randomImage, repeatedPatch } from './image_fixtures.mjs';
 import { serveSite } from './site_server.mjs';
@@ -25,6 +27,47 @@ const COPIES = 48; // a target of 384 MiB
 // What a bound allows beyond its ratio near the end: the number said to the second, the
 // progress told a buffer (4 MiB) at a time, at most every 200 ms.
 const SLACK = 1.5;
+
+// Chromium held to half a processor over two (10 ms of CPU in every 20 ms, on processors 0 and
+// 1), as a phone-class device, where this machine lets the test make a control group (root, a
+// cgroup CPU controller): { executable, remove }, or { why } it could not.
+function heldChromium(dir) {
+  const v2 = fs.existsSync('/sys/fs/cgroup/cgroup.controllers');
+  const name = `tarvelion-time-left-${process.pid}`;
+  const groups = v2 ? [`/sys/fs/cgroup/${name}`]
+    : [`/sys/fs/cgroup/cpu/${name}`, `/sys/fs/cgroup/cpuset/${name}`];
+  const remove = () => {
+    for (const g of groups) {
+      if (!fs.existsSync(g)) continue;
+      const parent = path.dirname(g);
+      for (const pid of fs.readFileSync(`${g}/cgroup.procs`, 'utf8').split('\n').filter(Boolean)) {
+        try { fs.writeFileSync(`${parent}/cgroup.procs`, pid); } catch { /* ended meanwhile */ }
+      }
+      fs.rmdirSync(g);
+    }
+  };
+  try {
+    if (v2) fs.writeFileSync('/sys/fs/cgroup/cgroup.subtree_control', '+cpu +cpuset');
+    for (const g of groups) fs.mkdirSync(g);
+    if (v2) {
+      fs.writeFileSync(`${groups[0]}/cpu.max`, '10000 20000');
+      fs.writeFileSync(`${groups[0]}/cpuset.cpus`, '0,1');
+    } else {
+      fs.writeFileSync(`${groups[0]}/cpu.cfs_period_us`, '20000');
+      fs.writeFileSync(`${groups[0]}/cpu.cfs_quota_us`, '10000');
+      fs.writeFileSync(`${groups[1]}/cpuset.cpus`, '0,1');
+      fs.writeFileSync(`${groups[1]}/cpuset.mems`, fs.readFileSync('/sys/fs/cgroup/cpuset/cpuset.mems'));
+    }
+  } catch (e) {
+    try { remove(); } catch { /* as far as it goes */ }
+    return { why: `no control group for the browser: ${e.message}` };
+  }
+  const executable = path.join(dir, 'chromium-held');
+  fs.writeFileSync(executable, '#!/bin/sh\n' +
+    groups.map((g) => `echo $$ >"${g}/cgroup.procs"\n`).join('') + `exec "${chromiumPath()}" "$@"\n`);
+  fs.chmodSync(executable, 0o755);
+  return { executable, remove };
+}
 
 // The pace, in MiB/s, at t seconds from the decoder's first output buffer.
 const PROFILE = `(t) => (t < 4 ? 1.5 : t < 15 ? 12 + 0.5 * (t - 4) : t < 23 ? 17.5 - (t - 15) : 10)`;
@@ -94,6 +137,7 @@ let image;
 let patch;
 let server;
 let chromium;
+let held;
 
 before(async () => {
   needPrograms();
@@ -105,11 +149,14 @@ before(async () => {
   server = await serveSite(SITE);
   const own = fs.readFileSync(path.join(SITE, 'run_worker.js'));
   server.replace('/run_worker.js', Buffer.concat([Buffer.from(`// The test's own:\n${paced}\n`), own]));
+  held = heldChromium(work);
+  if (held.executable) process.env.TARVELION_CHROMIUM = held.executable;
   chromium = await launch(work);
 });
 
 after(async () => {
   await chromium?.close();
+  held?.remove?.();
   await server?.stop();
   if (work) await fsp.rm(work, { recursive: true, force: true });
 });
@@ -149,6 +196,7 @@ async function looked(s) {
 test('the time left through a run that starts slowly, speeds up and slows down: within half and twice the truth, never rising much',
   { timeout: 180_000 }, async () => {
     const s = await openPage(chromium.context, { url: server.url(), init: LOOKS });
+    s.note(held.why ?? 'the browser held to half a processor over two');
     try {
       await explained(s, async () => {
         assert.equal((await s.choose([image, patch])).state, 'ready');
@@ -177,6 +225,7 @@ test('the time left of a resumed run: from the part it carries on, within half a
       await first.page.close({ runBeforeUnload: false });
     });
     const s = await openPage(chromium.context, { url: server.url(), init: LOOKS });
+    s.note(held.why ?? 'the browser held to half a processor over two');
     try {
       await explained(s, async () => {
         await s.waitInPage(() => document.querySelector('#status').dataset.reason === 'unfinished',
