@@ -14,11 +14,11 @@
 // only the worker's PROGRESS and RESUMED messages change it (progressed, resumedAt), and nothing
 // else reads its fields. Times are in seconds, on any one clock that only goes forward.
 
-export const SETTLE_S = 1.5;
-export const STEADY_S = 3;
-export const WINDOW_S = 6;
-export const RISE_S = 1.5;
-export const RISE_SHARE = 0.1;
+const SETTLE_S = 1.5;
+const STEADY_S = 3;
+const WINDOW_S = 6;
+const RISE_S = 1.5;
+const RISE_SHARE = 0.1;
 // A stretch without progress this long, and this many times the window's mean step between
 // two progresses, is a stall.
 const STALL_S = 1;
@@ -27,11 +27,11 @@ const STALL_STEPS = 3;
 // held back) the number may rise no more than after one usual look.
 const RISE_GAP_S = 0.5;
 
-// `resume`: the run carries on a kept copy where the worker says so (its RESUMED message);
-// what it says before that is the check of the copy, not counted.
-// Fields: `waiting` until the resumed part begins; `from`, the byte this part began at; `first`,
-// the time of its first progress; `samples`, [{ now, done }] in the window; `shown`, the last
-// estimate given (NaN: none yet), at time `shownAt`.
+// A run's estimate. `resume`: the run carries on a kept copy where the worker says so (its
+// RESUMED message); the progress it tells before that is the check of the copy, not counted.
+// Its fields: `waiting` until the resumed part begins; `from`, the byte this part began at;
+// `first`, the time of its first progress; `samples`, [{ now, done }] in the window; `shown`,
+// the last estimate given (NaN: none yet), at time `shownAt`.
 export function newEstimate(resume = false) {
   return { waiting: resume, from: 0, first: null, samples: [], shown: NaN, shownAt: null };
 }
