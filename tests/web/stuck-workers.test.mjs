@@ -119,11 +119,20 @@ for (const [name, cancel] of [['by itself', false], ['on 取消', true]]) {
 const DECODER_STOPPED = '浏览器中止了打补丁的解码程序';
 const DAMAGED = '已损坏';
 
-// In the decoder worker, 1.5 s after it starts (mid-run): an error it does not catch, which the
-// browser reports to the worker that started it as it does a crash; or its thread blocked.
+// In the decoder worker, once it has handed over its 20th output buffer (mid-run, some 80 MiB of
+// the 2 GiB): an error it does not catch, which the browser reports to the worker that started it
+// as it does a crash; or its thread blocked.
+const afterOutputs = (fault) => `{
+  const post = self.postMessage.bind(self);
+  let outputs = 0;
+  self.postMessage = (message, transfer) => {
+    post(message, transfer);
+    if (message?.type === 'output' && ++outputs === 20) setTimeout(() => { ${fault} }, 0);
+  };
+}`;
 const DECODER_FAULTS = [
-  ['stopped by the browser', 'setTimeout(() => { throw new Error("test: the decoder crashed"); }, 1500);'],
-  ['whose thread blocks', 'setTimeout(() => { for (const t = Date.now(); Date.now() - t < 600000;); }, 1500);'],
+  ['stopped by the browser', afterOutputs('throw new Error("test: the decoder crashed");')],
+  ['whose thread blocks', afterOutputs('for (const t = Date.now(); Date.now() - t < 600000;);')],
 ];
 
 for (const [name, lines] of DECODER_FAULTS) {
