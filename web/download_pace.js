@@ -30,8 +30,11 @@ export function markPace(pace, now, got, { windowSeconds } = PACE) {
 }
 
 // null while the download keeps the pace (and before a window has passed since its start);
-// else { verdict: 'stalled' (no byte over the window) or 'too-slow', bytes, seconds }: what came
-// over the stretch judged, from the last mark at or before the window's start until `now`.
+// else { verdict, bytes, seconds }: what came over the stretch judged, from the last mark at or
+// before the window's start until `now`. The verdict is 'stalled' where no byte came over the
+// window, 'too-slow' where fewer than the floor's rate did and they still come (the last within
+// half a window: a download gone silent after a burst is told stalled, a window after its last
+// byte, not too slow a moment before).
 export function judgePace(pace, now, { windowSeconds, floorBytesPerSecond } = PACE) {
   const { marks } = pace;
   const start = now - windowSeconds;
@@ -41,6 +44,7 @@ export function judgePace(pace, now, { windowSeconds, floorBytesPerSecond } = PA
   const bytes = marks[marks.length - 1][1] - marks[base][1];
   const seconds = now - marks[base][0];
   if (bytes === 0) return { verdict: 'stalled', bytes, seconds };
-  if (bytes < floorBytesPerSecond * seconds) return { verdict: 'too-slow', bytes, seconds };
+  const coming = now - marks[marks.length - 1][0] < windowSeconds / 2;
+  if (coming && bytes < floorBytesPerSecond * seconds) return { verdict: 'too-slow', bytes, seconds };
   return null;
 }

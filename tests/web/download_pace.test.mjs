@@ -1,8 +1,8 @@
 // The hosted patch's pace (web/download_pace.js): downloads told by when their pieces come, each
 // judged as hosted_patch.js does it, at every piece and on a timer of a second, until the first
 // verdict. A stall is no byte for the window; too slow is bytes, but below the floor's rate over
-// it, however short each wait between them; a burst followed by a trickle is judged once the
-// burst has left the window.
+// it, however short each wait between them, while they still come; a burst followed by a
+// trickle is judged once the burst has left the window, a burst followed by nothing as stalled.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -44,6 +44,8 @@ const CASES = [
   ['a byte every 10 s after a burst of 1 MiB in the first second', [[0.5, 1 << 20],
     ...every(10, 10, 30, 1)], 300, 'too-slow', 31],
   ['5 MiB in two seconds, then nothing', every(0, 0.01, 200, 5 << 20 >> 8), 100, 'stalled', 2 + W],
+  ['less than a window\'s floor at once, then nothing', [[0.5, 400 * KiB]], 100, 'stalled', 31],
+  ['a byte every 40 s', every(0.5, 40, 10, 1), 240, 'stalled', 31],
   ['20 KiB a second, steady, for ten minutes', every(0.05, 0.1, 6000, 2 * KiB), 600, null, null],
   ['just above the floor: 17 KiB a second', every(0.05, 0.1, 3000, 1.7 * KiB), 300, null, null],
   ['just below the floor: 15 KiB a second', every(0.05, 0.1, 3000, 1.5 * KiB), 300, 'too-slow', W],
