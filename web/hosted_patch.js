@@ -54,6 +54,7 @@ export async function readManifest({ signal } = {}) {
   const abort = new AbortController();
   const stop = () => abort.abort();
   if (signal) signal.addEventListener('abort', stop, { once: true });
+  if (signal && signal.aborted) stop();
   let late = false;
   const timer = setTimeout(() => {
     late = true;
@@ -220,6 +221,7 @@ async function download(cache, key, manifest, onProgress, signal) {
   const abort = new AbortController();
   const stop = () => abort.abort();
   if (signal) signal.addEventListener('abort', stop, { once: true });
+  if (signal && signal.aborted) stop();
   let refused = null; // the HostedPatchError that ended the stream, when the check did
   let got = 0;
   // The pace, started with the request and again with the answer, marked with each piece that
