@@ -26,7 +26,7 @@ const rounds = Number(roundsText || 3);
 // The page's own code: the patch fetched, checked and kept, or the kept copy checked again.
 const hostedRun = async () => {
   const h = await import('./hosted_patch.js');
-  const blob = await h.hostedPatch(await h.readManifest());
+  const blob = await h.hostedPatch((await h.readManifest()).manifest);
   return { size: blob.size };
 };
 

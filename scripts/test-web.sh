@@ -94,6 +94,7 @@ $files || set -- "$@" ./*.test.mjs
 # The tests of the page's modules that need no browser run first, in a run of their own; then
 # the browser tests. Node's options go to both.
 node_only=" ./sha256.test.mjs ./read_ahead.test.mjs ./worker_runs.test.mjs ./patch_headers.test.mjs
+  ./download_pace.test.mjs
   ./file_reads.test.mjs
   ./image_choice.test.mjs ./worker_watch.test.mjs ./time_left.test.mjs "
 options=()

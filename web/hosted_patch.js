@@ -6,12 +6,16 @@
 // whole or not at all); a copy kept of an earlier patch stays until the new one is kept, and
 // then goes. A later run or visit uses the kept copy, checked again first, which needs no
 // network. What the host got wrong (a file that is not the manifest's, not a patch, or not
-// there; a manifest that is not one) is told apart from what the network did. Where the
+// there; a redirect, which the page never follows; a body it says is compressed and is not; a
+// manifest that is not one) is told apart from what the network did (no answer, a cut, a pace
+// too slow: download_pace.js). A host that put a new patch and manifest in place after the page
+// loaded is found out by reading the manifest again, once, and gone on with. Where the
 // browser keeps no cache for the page (a private window of some browsers), the patch is
 // fetched and checked for each run and held in memory.
 //
 // Used by the page's thread alone; the Blob it hands out is read-only and may be given to a
 // worker.
+import { PACE, judgePace, markPace, startPace } from './download_pace.js';
 import { Sha256 } from './sha256.js';
 
 export const MANIFEST_URL = 'patch-manifest.json';
@@ -20,14 +24,15 @@ const CACHE_NAME = 'tarvelion-hosted-patch';
 // The largest patch the page takes: past the disc image's own size (a patch of nothing but new
 // bytes), with room to spare; a manifest claiming more is not one.
 export const MAX_PATCH = 2 ** 32;
-// A download with no byte for this long ends, as stalled.
-export const STALL_SECONDS = 30;
+// The manifest's answer, body included, is waited for this long at load; past it the page works
+// as one without a patch of its own, and says so.
+export const MANIFEST_SECONDS = 8;
 // Every VCDIFF patch begins with these bytes.
 const MAGIC = [0xd6, 0xc3, 0xc4];
 
 // Why the hosted patch could not be had: reason is 'fetch-failed', 'cut-short', 'stalled',
-// 'no-room' or 'cancelled', or one of the host's mistakes (HOSTS_FAULTS: no retry mends them);
-// the other fields depend on it (see the throws below).
+// 'too-slow', 'no-room' or 'cancelled', or one of the host's mistakes (HOSTS_FAULTS: no retry
+// mends them); the other fields depend on it (see the throws below).
 export class HostedPatchError extends Error {
   constructor(reason, message, details = {}) {
     super(message);
@@ -36,23 +41,46 @@ export class HostedPatchError extends Error {
   }
 }
 
-// The file differs from the manifest ('length', 'mismatch': its SHA-256), is not a patch, or is
-// not there.
-export const HOSTS_FAULTS = ['length', 'mismatch', 'not-patch', 'missing'];
+// The file differs from the manifest ('length', 'mismatch': its SHA-256), is not a patch, is not
+// there, is sent as a redirect, or is sent as compressed where it is not ('encoding').
+export const HOSTS_FAULTS = ['length', 'mismatch', 'not-patch', 'missing', 'redirected', 'encoding'];
 
 // The manifest: { manifest: { length, sha256 } }; { broken: why } when the page has one that is
-// not a manifest; or null when it has none (the page then works as one without a patch).
-export async function readManifest() {
+// not a manifest; { unreachable: why } when none could be had, by no answer within
+// MANIFEST_SECONDS, a failed request or the server's error; or null when the host has none (a
+// missing file, a refusal, a redirect: the page then works as one without a patch). `signal`
+// (an AbortSignal) ends the wait early, as unreachable.
+export async function readManifest({ signal } = {}) {
+  const abort = new AbortController();
+  const stop = () => abort.abort();
+  if (signal) signal.addEventListener('abort', stop, { once: true });
+  if (signal && signal.aborted) stop();
+  let late = false;
+  const timer = setTimeout(() => {
+    late = true;
+    abort.abort();
+  }, MANIFEST_SECONDS * 1000);
   let response;
+  let body;
   try {
-    response = await fetch(MANIFEST_URL, { cache: 'no-cache', redirect: 'error' });
-  } catch {
-    return null;
+    response = await fetch(MANIFEST_URL, { cache: 'no-cache', redirect: 'manual', signal: abort.signal });
+    if (response.type === 'opaqueredirect' || (!response.ok && response.status < 500)) return null;
+    if (!response.ok) {
+      return { unreachable: `${MANIFEST_URL}: HTTP ${response.status} ${response.statusText}`.trim() };
+    }
+    body = await response.text();
+  } catch (err) {
+    return {
+      unreachable: late ? `${MANIFEST_URL}: no answer within ${MANIFEST_SECONDS} s`
+        : `${MANIFEST_URL}: ${err && err.name}: ${err && err.message}`,
+    };
+  } finally {
+    clearTimeout(timer);
+    if (signal) signal.removeEventListener('abort', stop);
   }
-  if (!response.ok) return null;
   let parsed;
   try {
-    parsed = JSON.parse(await response.text());
+    parsed = JSON.parse(body);
   } catch (err) {
     return { broken: `not JSON (${response.headers.get('Content-Type')}): ${err.message}` };
   }
@@ -66,9 +94,30 @@ export async function readManifest() {
   return { manifest: { length, sha256 } };
 }
 
+// Whether two manifests name the same patch.
+export function sameManifest(a, b) {
+  return a.length === b.length && a.sha256 === b.sha256;
+}
+
 // The kept copy's key: one per patch, so that a new release's patch is never taken for an old.
 function keyOf(manifest) {
   return new Request(new URL(`${PATCH_URL}?sha256=${manifest.sha256}`, document.baseURI));
+}
+
+// The hosted patch for `manifest` as hostedPatch() has it; but where the host's file is not the
+// manifest's (its length or SHA-256), the manifest is read again, once, and where the host now
+// has another, the patch is had for that one. Gives { blob, manifest } (the manifest `blob`
+// matches); throws as hostedPatch() does, the first failure where the manifest is the same.
+export async function currentHostedPatch(manifest, options = {}) {
+  try {
+    return { blob: await hostedPatch(manifest, options), manifest };
+  } catch (err) {
+    if (!(err instanceof HostedPatchError) || !['length', 'mismatch'].includes(err.reason)) throw err;
+    const now = await readManifest({ signal: options.signal });
+    if (options.signal && options.signal.aborted) throw cancelled();
+    if (!now || !now.manifest || sameManifest(now.manifest, manifest)) throw err;
+    return { blob: await hostedPatch(now.manifest, options), manifest: now.manifest };
+  }
 }
 
 // The hosted patch as a Blob that matches the manifest: the kept copy when there is a sound
@@ -150,50 +199,66 @@ function pageType(response) {
   return /^(text\/html|application\/xhtml\+xml)\b/.test(type);
 }
 
+// How the server says it encoded the body for the way (gzip, br...), or null for none.
+function wayEncoding(response) {
+  const encoding = (response.headers.get('Content-Encoding') || '').trim().toLowerCase();
+  return encoding === '' || encoding === 'identity' ? null : encoding;
+}
+
 // The body's length as the server sends it, or null where it does not say (or says it of the
 // body as encoded for the way).
 function sentLength(response) {
-  const encoding = (response.headers.get('Content-Encoding') || 'identity').toLowerCase();
   const length = response.headers.get('Content-Length');
-  return encoding === 'identity' && length !== null && /^\d+$/.test(length) ? Number(length) : null;
+  return !wayEncoding(response) && length !== null && /^\d+$/.test(length) ? Number(length) : null;
 }
 
-// Fetches the patch, checked on its way: a byte too many, or a first byte that no patch begins
-// with, ends the download at once; a body the server ends short, or a mismatching end, fails
-// the stream; no byte for STALL_SECONDS ends it as stalled. With a cache it goes there under
-// `key` and the kept copy is given, which the cache stores only when the stream ended well;
-// without, it is collected in memory.
+// Fetches the patch, checked on its way: a redirect is refused unfollowed; a byte too many, or a
+// first byte that no patch begins with, ends the download at once; a body the server ends
+// short, or a mismatching end, fails the stream; a pace below the floor (download_pace.js) ends
+// it as stalled or too slow. With a cache it goes there under `key` and the kept copy is given,
+// which the cache stores only when the stream ended well; without, it is collected in memory.
 async function download(cache, key, manifest, onProgress, signal) {
   const abort = new AbortController();
   const stop = () => abort.abort();
   if (signal) signal.addEventListener('abort', stop, { once: true });
+  if (signal && signal.aborted) stop();
   let refused = null; // the HostedPatchError that ended the stream, when the check did
   let got = 0;
-  // The stall watch: started with the request, again with each byte that comes.
-  let stalled = false;
-  let timer = null;
-  const watch = () => {
-    clearTimeout(timer);
-    timer = setTimeout(() => {
-      stalled = true;
+  // The pace, started with the request and again with the answer, marked with each piece that
+  // comes and judged then and every so often; `slow`, its verdict that ended the download.
+  const clock = () => performance.now() / 1000;
+  let pace = startPace(clock());
+  let slow = null;
+  const judge = () => {
+    const verdict = slow ? null : judgePace(pace, clock());
+    if (verdict) {
+      slow = verdict;
       abort.abort();
-    }, STALL_SECONDS * 1000);
+    }
   };
-  const stalledError = () => new HostedPatchError('stalled',
-    `no byte for ${STALL_SECONDS} s after ${got} of ${manifest.length} bytes`, { got });
+  const timer = setInterval(judge, Math.min(1000, (PACE.windowSeconds * 1000) / 30));
+  const slowError = () => (slow.verdict === 'stalled'
+    ? new HostedPatchError('stalled', `no byte for ${PACE.windowSeconds} s after ${got} of ` +
+      `${manifest.length} bytes`, { got })
+    : new HostedPatchError('too-slow', `${slow.bytes} bytes in the last ${Math.round(slow.seconds)} s, ` +
+      `below ${PACE.floorBytesPerSecond} a second, after ${got} of ${manifest.length} bytes`, { got }));
   const refuse = (reason, message, details = {}) => new HostedPatchError(reason, message, { got, ...details });
   try {
-    watch();
     let response;
     try {
-      response = await fetch(PATCH_URL, { cache: 'no-store', redirect: 'error', signal: abort.signal });
+      response = await fetch(PATCH_URL, { cache: 'no-store', redirect: 'manual', signal: abort.signal });
     } catch (err) {
       if (signal && signal.aborted) throw cancelled();
-      if (stalled) throw stalledError();
+      if (slow) throw slowError();
       throw new HostedPatchError('fetch-failed', `${err && err.name}: ${err && err.message}`);
     }
-    watch();
+    pace = startPace(clock());
     const answer = `HTTP ${response.status} ${response.statusText}`.trim();
+    // Where the patch lies is the host's to set up: it is its own address, and no other.
+    if (response.type === 'opaqueredirect' || response.redirected) {
+      throw refuse('redirected', `${PATCH_URL}: the server answered with a redirect (${response.type}, ` +
+        `${answer}), which the page does not follow`);
+    }
     if (response.status === 404 || response.status === 410) {
       throw refuse('missing', `${PATCH_URL}: ${answer}`, { status: response.status });
     }
@@ -208,12 +273,15 @@ async function download(cache, key, manifest, onProgress, signal) {
       throw refuse('length', `${PATCH_URL}: Content-Length ${sent}, the manifest's ${manifest.length}`,
         { got: sent });
     }
+    const encoding = wayEncoding(response);
+    const cutShort = (why) => new HostedPatchError('cut-short', `${got} of ${manifest.length} bytes: ${why}`,
+      { got, total: manifest.length });
     const hash = new Sha256();
     const check = new TransformStream({
       transform(chunk, controller) {
-        watch();
         const at = got;
         got += chunk.length;
+        markPace(pace, clock(), got);
         const wrong = MAGIC.findIndex((b, i) => i >= at && i < got && chunk[i - at] !== b);
         if (wrong >= 0) {
           refused = refuse('not-patch', `byte ${wrong} is 0x${chunk[wrong - at].toString(16)}, ` +
@@ -230,10 +298,15 @@ async function download(cache, key, manifest, onProgress, signal) {
         hash.update(chunk);
         onProgress({ phase: 'download', done: got, total: manifest.length });
         controller.enqueue(chunk);
+        judge();
       },
       flush(controller) {
-        // The server ended the body well: what it sent is the file it has.
-        if (got < manifest.length) {
+        if (got < manifest.length && encoding) {
+          // A body undone from its way's encoding may end short without an error where the
+          // connection was cut (Firefox's does): how long the file is, nothing says.
+          refused = cutShort(`the ${encoding} body ended early`);
+        } else if (got < manifest.length) {
+          // The server ended the body well: what it sent is the file it has.
           refused = refuse('length', `the server sent ${got} of the manifest's ${manifest.length} bytes`);
         } else if (hash.hex() !== manifest.sha256) {
           refused = refuse('mismatch', 'its SHA-256 is not the manifest\'s');
@@ -254,13 +327,18 @@ async function download(cache, key, manifest, onProgress, signal) {
     } catch (err) {
       if (refused) throw refused;
       if (signal && signal.aborted) throw cancelled();
-      if (stalled) throw stalledError();
+      if (slow) throw slowError();
       if (err && err.name === 'QuotaExceededError') {
         throw new HostedPatchError('no-room', err.message, { needed: manifest.length, available: null });
       }
+      // A body said to be encoded that fails before its first byte is one the browser could not
+      // undo: the host sends it as what it is not. Once bytes came, the connection was cut.
+      if (encoding && got === 0) {
+        throw refuse('encoding', `${PATCH_URL}: Content-Encoding ${encoding}, which the browser could not ` +
+          `undo: ${err && err.name}: ${err && err.message}`);
+      }
       // The connection ended before the patch did.
-      throw new HostedPatchError('cut-short', `${got} of ${manifest.length} bytes: ${err && err.name}: ` +
-        `${err && err.message}`, { got, total: manifest.length });
+      throw cutShort(`${err && err.name}: ${err && err.message}`);
     }
     // Storage that stops short without an error is storage without room.
     if (!blob || blob.size !== manifest.length) {
@@ -272,7 +350,7 @@ async function download(cache, key, manifest, onProgress, signal) {
     if (cache) await cache.delete(key).catch(() => {});
     throw err;
   } finally {
-    clearTimeout(timer);
+    clearInterval(timer);
     if (signal) signal.removeEventListener('abort', stop);
   }
 }

@@ -5,8 +5,9 @@
 // one, fetched or kept and checked here before the worker is given it.
 import * as text from './texts.js';
 import {
-  HOSTS_FAULTS, HostedPatchError, MANIFEST_URL, STALL_SECONDS, hostedPatch, readManifest,
+  HOSTS_FAULTS, HostedPatchError, MANIFEST_URL, currentHostedPatch, readManifest, sameManifest,
 } from './hosted_patch.js';
+import { PACE } from './download_pace.js';
 import { chooseFiles, freeOutputName, outputName, outputNames } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
 import { keepInView } from './in_view.js';
@@ -71,9 +72,11 @@ const unfit = !window.isSecureContext
       : null;
 
 // The translation's patch beside the page: its manifest ({ length, sha256 }), or null. Nothing
-// is taken before it is known (loaded). manifestBroken: the page has a manifest it cannot use.
+// is taken before it is known (loaded). Written at load, and by fetchHosted() where the host has
+// put a new patch and manifest in place since. manifestTrouble: what the page says of a manifest
+// it has and cannot use, or could not have (at load, and where a patch.tvl is wanted), or null.
 let hosted = null;
-let manifestBroken = false;
+let manifestTrouble = null;
 let loaded = false;
 // The current selection: { way: 'private', image, patch, headers } or { way: 'folder', folder,
 // image, patch, headers, name } (headers a promise of patch_headers.js's answer), or null.
@@ -172,7 +175,7 @@ function select(files) {
   } else if (twoPatches || (!patch && !hosted)) {
     chosen = null;
     show('failed', [text.found(image.name), twoPatches ? text.TWO_PATCHES : text.NO_PATCH,
-      ...(manifestBroken && !twoPatches ? text.manifestBroken() : [])],
+      ...(manifestTrouble && !twoPatches ? manifestTrouble : [])],
     twoPatches ? 'two-patches' : 'no-patch');
   } else {
     chosen = { way: 'private', image, patch, headers: patch && readPatchHeaders(patch) };
@@ -277,7 +280,7 @@ async function pickFolder() {
   // A folder holds one entry of a name: its patch.tvl is the one, else the page's own.
   if (!patch && !hosted) {
     show('failed', [...cleared, text.found(image.name), text.NO_PATCH_IN_FOLDER,
-      ...(manifestBroken ? text.manifestBroken() : [])], 'no-patch');
+      ...(manifestTrouble ?? [])], 'no-patch');
     return;
   }
   const name = await freeOutputName(image.name, (n) => names.has(n));
@@ -428,7 +431,13 @@ async function fetchHosted(job) {
     patchProgress.value = Math.min(done, total);
   };
   try {
-    const blob = await hostedPatch(hosted, { onProgress, signal: running.abort.signal });
+    const { blob, manifest } = await currentHostedPatch(hosted, { onProgress, signal: running.abort.signal });
+    if (!sameManifest(manifest, hosted)) {
+      // The host has put a new patch and manifest in place since the page loaded.
+      console.info(`${MANIFEST_URL} changed since the page loaded: now ${manifest.length} bytes, ${manifest.sha256}`);
+      hosted = manifest;
+      showHosted();
+    }
     if (running) running.abort = null;
     return { blob, fetched: phase === 'download' };
   } catch (err) {
@@ -458,6 +467,8 @@ function hostedFailed(err) {
     if (err.reason === 'missing') lines = text.patchMissing();
     else if (err.reason === 'length') lines = text.patchLength(err.got, hosted.length);
     else if (err.reason === 'not-patch') lines = text.patchNotPatch();
+    else if (err.reason === 'redirected') lines = text.patchRedirected();
+    else if (err.reason === 'encoding') lines = text.patchEncoding();
     else lines = text.patchMismatch();
     forget();
     show('failed', [...lines, ...details], `patch-${err.reason}`);
@@ -465,7 +476,8 @@ function hostedFailed(err) {
   }
   let line;
   if (err.reason === 'cut-short') line = text.patchCutShort(err.got, err.total);
-  else if (err.reason === 'stalled') line = text.patchStalled(STALL_SECONDS);
+  else if (err.reason === 'stalled') line = text.patchStalled(PACE.windowSeconds);
+  else if (err.reason === 'too-slow') line = text.patchTooSlow(PACE.windowSeconds, PACE.floorBytesPerSecond);
   else if (err.reason === 'no-room') line = text.patchNoRoom(err.needed, err.available);
   else line = text.patchFetchFailed;
   show('failed', [line, text.found(job.image.name), ...whichPatch(job), ...details],
@@ -662,12 +674,12 @@ function showHosted() {
   $('folder-hint').textContent = text.FOLDER_HINT_HOSTED;
 }
 
-// A manifest the page cannot use: said at load and beside the controls, which stay for a
-// patch.tvl of the player's.
-function showManifestBroken(why) {
-  console.warn(`${MANIFEST_URL} is not a patch manifest: ${why}`);
-  manifestBroken = true;
-  hostedNote.textContent = text.manifestBroken().join('');
+// A manifest the page cannot use, or could not have: said at load and beside the controls,
+// which stay for a patch.tvl of the player's.
+function showManifestTrouble(lines, why) {
+  console.warn(`${MANIFEST_URL}: ${why}`);
+  manifestTrouble = lines;
+  hostedNote.textContent = lines.join('');
   hostedNote.dataset.state = 'failed';
   hostedNote.hidden = false;
 }
@@ -691,11 +703,15 @@ if (unfit) {
   hosted = manifest?.manifest ?? null;
   loaded = true;
   if (hosted) showHosted();
-  else if (manifest) showManifestBroken(manifest.broken);
+  else if (manifest?.broken) showManifestTrouble(text.manifestBroken(), `not a patch manifest: ${manifest.broken}`);
+  else if (manifest?.unreachable) showManifestTrouble(text.manifestUnreachable(), manifest.unreachable);
   const idle = hosted ? [canPickFolder ? text.IDLE_HOSTED_FOLDER : text.IDLE_HOSTED]
     : [canPickFolder ? text.IDLE_FOLDER : text.IDLE];
-  if (manifestBroken) show('failed', [...text.manifestBroken(), '', ...idle], 'patch-manifest');
-  else show('idle', idle);
+  if (manifest?.broken) show('failed', [...manifestTrouble, '', ...idle], 'patch-manifest');
+  else if (manifest?.unreachable) {
+    show('failed', [...manifestTrouble, '', ...idle, '', text.DETAILS, manifest.unreachable],
+      'patch-manifest-unreachable');
+  } else show('idle', idle);
   worker.postMessage({ type: LOOK });
 }
 if (input.files.length > 0) select(input.files);

@@ -93,6 +93,11 @@ export const patchCutShort = (got, total) =>
   `${NOTHING_KEPT}${TRY_AGAIN}`;
 export const patchStalled = (seconds) =>
   `下载本页面附带的补丁 patch.tvl 时，网站 ${seconds}${NB}秒没有发来任何数据，已停止下载，${NOTHING_KEPT}${TRY_AGAIN}`;
+// floor: bytes a second.
+export const patchTooSlow = (seconds, floor) =>
+  `下载本页面附带的补丁 patch.tvl 时网速太慢：最近 ${seconds}${NB}秒平均每秒不到 ${Math.round(floor / 1024)}${NB}KB，` +
+  `照这样下载不知道要多久才能完成，已停止下载，${NOTHING_KEPT}` +
+  '请换一个更快、更稳定的网络，然后再次点击“开始打补丁”。';
 // The host's mistakes: the page's own patch is wrong, which no retry mends.
 const HOSTS_FAULT = '这是发布本页面的网站的问题，重试也没有用：请告诉发布本页面的汉化组。';
 const OWN_PATCH_INSTEAD =
@@ -107,9 +112,17 @@ export const patchMismatch = () =>
   hostsFault('下载的 patch.tvl 与补丁清单 patch-manifest.json 不符（SHA-256 校验值不同），已丢弃，没有保存任何文件');
 export const patchNotPatch = () =>
   hostsFault('网站发来的 patch.tvl 不是补丁文件（例如是一个网页），已丢弃，没有保存任何文件');
+export const patchRedirected = () =>
+  hostsFault('网站没有直接发送 patch.tvl，而是把它重定向（跳转）到了别的地址；本页面只从自己的地址下载补丁，不跟随跳转');
+export const patchEncoding = () =>
+  hostsFault('网站声称发送的 patch.tvl 经过了压缩，但内容并不是那样压缩的，浏览器无法读取，没有保存任何文件');
+const CHOOSE_OWN = '请自己选择补丁文件 patch.tvl（和镜像文件一起选择，或者放进镜像所在的文件夹）。';
 export const manifestBroken = () =>
-  [`本页面附带的补丁清单 patch-manifest.json 有误，无法使用本页面附带的补丁。${HOSTS_FAULT}`,
-    '请自己选择补丁文件 patch.tvl（和镜像文件一起选择，或者放进镜像所在的文件夹）。'];
+  [`本页面附带的补丁清单 patch-manifest.json 有误，无法使用本页面附带的补丁。${HOSTS_FAULT}`, CHOOSE_OWN];
+// The manifest had no answer in time, or its request failed: its name goes under the details.
+export const manifestUnreachable = () =>
+  ['无法从网站取得本页面附带的补丁（网站没有及时回应，或者连接失败），现在只能使用你自己的补丁文件。',
+    `${CHOOSE_OWN}也可以稍后刷新本页面再试。`];
 export const patchNoRoom = (needed, available) =>
   `存储空间不足，无法保存本页面附带的补丁：需要 ${bytes(needed)}` +
   (available === null ? '' : `，可用 ${bytes(Math.max(0, available))}`) +

@@ -8,6 +8,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
+import zlib from 'node:zlib';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -38,16 +39,21 @@ const HOSTS_FAULT = [/本页面附带的补丁有误/, /这是发布本页面的
 let work;
 let image;
 let head; // the image's first HEAD bytes
-// The page's own patch and the player's, each with Debian's decoder's output.
+// The page's own patch and the player's, each with Debian's decoder's output; and a patch of
+// several MiB, the host's next release.
 const hostedFix = {};
 const ownFix = {};
+const nextFix = {};
 let site;
 let server;
+// Another origin, serving the same site: where a redirect may point.
+let elsewhere;
 let browser;
 
-// A patch from the image's first HEAD bytes to an edit of them, and Debian's decoder's output.
-async function makePatch(name, seed) {
-  const edited = scattered(random(seed), head, 30);
+// A patch from the image's first HEAD bytes to an edit of them (`pieces` random pieces of up to
+// 64 KiB), and Debian's decoder's output.
+async function makePatch(name, seed, pieces = 30) {
+  const edited = scattered(random(seed), head, pieces);
   const dir = path.join(work, name);
   await fsp.mkdir(dir);
   const { patch } = await smallPatch(dir, image, edited, ['-W', String(MiB)]);
@@ -64,8 +70,11 @@ before(async () => {
     .map((at) => [at, MiB])]);
   Object.assign(hostedFix, await makePatch('hosted', 'hosted patch: the page'));
   Object.assign(ownFix, await makePatch('own', 'hosted patch: the player'));
+  Object.assign(nextFix, await makePatch('next', 'hosted patch: the next release', 200));
+  assert.ok(nextFix.bytes.length > 4 * MiB, `the next release's patch is ${nextFix.bytes.length} bytes`);
   site = hostedSite(hostedFix.patch, path.join(work, 'site'));
   server = await serveSite(site);
+  elsewhere = await serveSite(site);
   browser = await launch(work);
   // What the page gives its worker, by message type: a refusal must come before any 'run'. And
   // each status the page shows, with whether the patch's bar was on screen then.
@@ -98,6 +107,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.stop();
+  await elsewhere?.stop();
   if (work) await fsp.rm(work, { recursive: true, force: true });
 });
 
@@ -290,12 +300,47 @@ test('cancelled while the patch downloads: nothing kept, the selection stays, an
     });
   });
 
+test('cancelled before the server answers: told as a cancel, not as the network; a second try works',
+  { timeout: 120_000 }, async () => {
+    await onPage({}, async (s) => {
+      await emptyCache(s);
+      await s.choose([image]);
+      const before = server.count('/patch.tvl');
+      server.cut('/patch.tvl', -1);
+      try {
+        await s.page.click('#start');
+        await s.waitInPage(() => document.querySelector('#status').dataset.state === 'working', null, 30_000);
+        const until = Date.now() + 30_000;
+        while (server.count('/patch.tvl') === before && Date.now() < until) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        assert.equal(server.count('/patch.tvl'), before + 1, 'the patch asked for');
+        assert.equal((await s.status()).cancel, false, '#cancel enabled while the server is silent');
+        await s.page.click('#cancel');
+        // Well before the 30 s after which a silent server counts as stalled.
+        const end = await s.waitState(['ready', 'failed', 'done'], 20_000);
+        assert.deepEqual([end.state, end.reason], ['ready', 'cancelled'], end.text);
+        assert.match(end.text, /已取消/);
+        assert.doesNotMatch(end.text, /检查网络|无法下载/, 'not told as the network');
+      } finally {
+        server.cut('/patch.tvl', 0, 0);
+      }
+      assert.deepEqual(await kept(s), [], 'nothing kept of the patch');
+      await s.assertNothingLeft(assert);
+      await s.forgetState();
+      assert.equal((await s.start()).state, 'done', 'the second try works');
+      await assertDownload(s, hostedFix);
+    });
+  });
+
 // Ways the download goes wrong: what the server does, the reason the page gives, words of its
-// message (or a function giving them, where they need the fixture), and whether a retry can
-// help. Each is refused before any decoding and keeps nothing. Where the network is to blame
-// (a dropped connection, no server, a stall) the selection stays and a retry with the server
-// mended works; where the host is (the file is not the manifest's, not a patch, or not there)
-// no retry is offered, the page says so, and the player's own patch.tvl then works.
+// message (or a function giving them, where they need the fixture), whether a retry can help,
+// and what else must hold (where a row needs it). Each is refused before any decoding and
+// keeps nothing. Where the network is to blame (a dropped connection, no server, a stall, a
+// pace too slow to end) the selection stays and a retry with the server mended works; where
+// the host is (the file is not the manifest's, not a patch, not there, sent as a redirect or as
+// compressed where it is not) no retry is offered, the page says so, and the player's own
+// patch.tvl then works.
 const NB = '\u00a0';
 const FAILURES = [
   ['the connection dropped halfway', () => server.cut('/patch.tvl', hostedFix.bytes.length >> 1),
@@ -305,6 +350,13 @@ const FAILURES = [
     'patch-stalled', new RegExp(`网站 30${NB}秒没有发来任何数据，已停止下载`), true],
   ['a server that takes the request and sends nothing for more than 30 s', () => server.cut('/patch.tvl', -1),
     'patch-stalled', new RegExp(`网站 30${NB}秒没有发来任何数据，已停止下载`), true],
+  ['a byte every 25 s, so never 30 s without one', () => server.drip('/patch.tvl', 25_000),
+    'patch-too-slow', new RegExp(`网速太慢：最近 30${NB}秒平均每秒不到 16${NB}KB`), true],
+  ['a gzip body cut halfway', () => {
+    const gzip = zlib.gzipSync(hostedFix.bytes);
+    server.replace('/patch.tvl', gzip, { encoding: 'gzip' });
+    server.cut('/patch.tvl', gzip.length >> 1);
+  }, 'patch-cut-short', new RegExp(`没有下载完整（只收到 [\\d,]+${NB}/${NB}[\\d,]+${NB}字节）`), true],
   ['a shorter file served whole', () => server.replace('/patch.tvl', hostedFix.bytes.subarray(0, -1000)),
     'patch-length', () => new RegExp(`网站上的 patch\\.tvl 是 ${(hostedFix.bytes.length - 1000).toLocaleString('en-US')}` +
       `${NB}字节，补丁清单 patch-manifest\\.json 写的 ${hostedFix.bytes.length.toLocaleString('en-US')}${NB}字节`), false],
@@ -330,6 +382,18 @@ const FAILURES = [
   }, 'patch-not-patch', /网站发来的 patch\.tvl 不是补丁文件/, false],
   ['the patch missing (404) where the manifest names one', () => server.replace('/patch.tvl', null, { status: 404 }),
     'patch-missing', /网站上找不到补丁清单 patch-manifest\.json 所写的补丁 patch\.tvl/, false],
+  ['the patch gone (410) where the manifest names one', () => server.replace('/patch.tvl', null, { status: 410 }),
+    'patch-missing', /网站上找不到补丁清单 patch-manifest\.json 所写的补丁 patch\.tvl/, false],
+  ['a redirect (302) to the patch on another origin', () => server.redirect('/patch.tvl', `${elsewhere.url()}patch.tvl`),
+    'patch-redirected', /网站没有直接发送 patch\.tvl，而是把它重定向（跳转）到了别的地址/, false,
+    () => assert.equal(elsewhere.count('/patch.tvl'), 0, 'the redirect is not followed')],
+  ['a redirect (302) to the patch elsewhere on the same origin', () => {
+    server.replace('/moved/patch.tvl', hostedFix.bytes);
+    server.redirect('/patch.tvl', '/moved/patch.tvl');
+  }, 'patch-redirected', /网站没有直接发送 patch\.tvl，而是把它重定向（跳转）到了别的地址/, false,
+  () => assert.equal(server.count('/moved/patch.tvl'), 0, 'the redirect is not followed')],
+  ['the patch as it is, said to be gzip', () => server.replace('/patch.tvl', hostedFix.bytes, { encoding: 'gzip' }),
+    'patch-encoding', /网站声称发送的 patch\.tvl 经过了压缩，但内容并不是那样压缩的/, false],
 ];
 
 // Chooses the image alone, breaks the server as `breakServer` does, and starts: the page's
@@ -341,12 +405,15 @@ async function brokenRun(s, breakServer) {
     return await s.start(90_000);
   } finally {
     server.replace('/patch.tvl', null);
+    server.replace('/moved/patch.tvl', null);
+    server.redirect('/patch.tvl', null);
     server.cut('/patch.tvl', 0, 0);
+    server.drip('/patch.tvl', 0, 0);
     await server.start();
   }
 }
 
-for (const [name, breakServer, reason, words, retry] of FAILURES) {
+for (const [name, breakServer, reason, words, retry, also = () => {}] of FAILURES) {
   test(`${name}: ${reason}, nothing kept or written, ${retry ? 'and a retry works' : 'the host named, and the player\'s own patch works'}`,
     { timeout: 120_000 }, async () => {
       await onPage({}, async (s) => {
@@ -355,6 +422,7 @@ for (const [name, breakServer, reason, words, retry] of FAILURES) {
         assert.equal(end.state, 'failed');
         assert.equal(end.reason, reason);
         assert.match(end.text, typeof words === 'function' ? words() : words);
+        also();
         // The browser's own words, under the details only.
         const [head, details] = end.text.split(DETAILS);
         assert.ok(details !== undefined, 'the details line');
@@ -395,6 +463,7 @@ const BAD_MANIFESTS = [
   ['not JSON', () => `{"length": ${hostedFix.bytes.length}, "sha256": "${sha()}"`, 'application/json'],
   ['a web page', () => '<!doctype html><title>404</title><p>页面不存在</p>', 'text/html; charset=utf-8'],
   ['a negative length', () => JSON.stringify({ length: -hostedFix.bytes.length, sha256: sha() })],
+  ['a length of 0', () => JSON.stringify({ length: 0, sha256: createHash('sha256').digest('hex') })],
   ['a length as a string', () => JSON.stringify({ length: String(hostedFix.bytes.length), sha256: sha() })],
   ['a length that is no whole number', () => JSON.stringify({ length: hostedFix.bytes.length + 0.5, sha256: sha() })],
   ['a length past the page\'s ceiling', () => JSON.stringify({ length: 1e15, sha256: sha() })],
@@ -437,6 +506,128 @@ test('a manifest that is none is told at load as the host\'s mistake; the player
     }
     assert.equal(server.count('/patch.tvl'), before, 'no patch fetched on a manifest that is none');
     assert.ok(faults.length === 0, `${faults.length} of ${BAD_MANIFESTS.length} manifests:\n${faults.join('\n\n')}`);
+  });
+
+test('a manifest that never answers: the page works without its own patch, and says so',
+  { timeout: 180_000 }, async () => {
+    const before = server.count('/patch.tvl');
+    server.cut('/patch-manifest.json', -1);
+    try {
+      // The page's own words stand until its script has a verdict: it is waited for here.
+      await onPage({ loaded: ['failed', 'loading', 'idle'] }, async (s) => {
+        await s.waitInPage(() => document.querySelector('#status').dataset.reason === 'patch-manifest-unreachable',
+          null, 60_000);
+        const st = await s.status();
+        assert.equal(st.state, 'failed');
+        const [head, details] = st.text.split(DETAILS);
+        assert.match(head, /无法从网站取得本页面附带的补丁（网站没有及时回应，或者连接失败）/);
+        assert.match(head, /请自己选择补丁文件 patch\.tvl/);
+        assert.match(head, /和补丁文件 patch\.tvl/, 'it asks for the image and a patch.tvl');
+        assert.doesNotMatch(head, /patch-manifest|本页面已附带汉化补丁/, 'the file\'s name under the details only');
+        assert.match(details ?? '', /patch-manifest\.json: no answer within \d+ s/, 'the file and what it did');
+        const note = await s.page.$eval('#hosted', (p) => [p.hidden, p.dataset.state, p.textContent]);
+        assert.deepEqual(note.slice(0, 2), [false, 'failed'], 'said beside the controls too');
+        assert.match(note[2], /无法从网站取得本页面附带的补丁/);
+        assert.equal(await s.page.$eval('#files', (i) => i.disabled), false, 'files can be chosen');
+        const alone = await s.choose([image]);
+        assert.deepEqual([alone.state, alone.reason], ['failed', 'no-patch'], alone.text);
+        assert.match(alone.text, /无法从网站取得本页面附带的补丁/, 'the image alone: said again');
+        const own = await s.choose([image, ownFix.patch]);
+        assert.equal(own.state, 'ready', own.text);
+        assert.equal((await s.start()).state, 'done');
+        await assertDownload(s, ownFix);
+      });
+    } finally {
+      server.cut('/patch-manifest.json', 0, 0);
+    }
+    assert.equal(server.count('/patch.tvl'), before, 'no patch fetched');
+  });
+
+// The host puts a new release in place (its patch.tvl, and its manifest or not) while a page of
+// the old one is open: the page reads the manifest again, once, and goes on with the new one
+// where the new patch matches it; else it is the host's mistake, as ever.
+test('a patch and manifest replaced after the page loaded: the manifest read again once, and ' +
+  'the new patch used where it matches', { timeout: 240_000 }, async () => {
+  const manifestOf = (bytes) => Buffer.from(JSON.stringify({ length: bytes.length,
+    sha256: createHash('sha256').update(bytes).digest('hex') }));
+  const other = Buffer.from(nextFix.bytes);
+  other[other.length >> 1] ^= 0x5a;
+  // what, the patch then served, the manifest then served, the run's end.
+  const CASES = [
+    ['a new patch and its manifest', nextFix.bytes, manifestOf(nextFix.bytes), 'done'],
+    ['a new manifest, and a patch of its length that is not its', other, manifestOf(nextFix.bytes), 'patch-mismatch'],
+    ['a new patch and the old manifest', nextFix.bytes, null, 'patch-length'],
+  ];
+  const faults = [];
+  for (const [what, patch, manifest, expect] of CASES) {
+    try {
+      await onPage({}, async (s) => {
+        await emptyCache(s);
+        await s.choose([image]);
+        server.replace('/patch.tvl', patch);
+        server.replace('/patch-manifest.json', manifest);
+        const asked = server.count('/patch-manifest.json');
+        const end = await s.start();
+        assert.equal(server.count('/patch-manifest.json'), asked + 1, 'the manifest read again, once');
+        if (expect === 'done') {
+          assert.equal(end.state, 'done', end.text);
+          assert.ok(end.text.includes(USING_HOSTED), end.text);
+          await assertDownload(s, nextFix);
+          assert.deepEqual((await kept(s)).map((k) => [new URL(k.url).search, k.size]),
+            [[`?sha256=${createHash('sha256').update(nextFix.bytes).digest('hex')}`, nextFix.bytes.length]],
+            'the new patch kept');
+          const note = await s.page.$eval('#hosted', (p) => p.textContent);
+          assert.ok(note.includes(`（${(nextFix.bytes.length / 1e6).toFixed(1)}${NB}MB）`),
+            `the note gives the new patch's size: ${note}`);
+        } else {
+          assert.deepEqual([end.state, end.reason], ['failed', expect], end.text);
+          for (const says of HOSTS_FAULT) assert.match(end.text, says);
+          assert.deepEqual(await kept(s), [], 'nothing kept');
+          await s.assertNothingLeft(assert);
+        }
+      });
+    } catch (e) {
+      faults.push(`${what}: ${e.message}`);
+    } finally {
+      server.replace('/patch.tvl', null);
+      server.replace('/patch-manifest.json', null);
+    }
+  }
+  assert.ok(faults.length === 0, `${faults.length} of ${CASES.length} cases:\n${faults.join('\n\n')}`);
+});
+
+test('a patch sent gzip-encoded for the way, whole, is taken in Chromium and Firefox',
+  { timeout: 240_000 }, async () => {
+    const sha256 = createHash('sha256').update(nextFix.bytes).digest('hex');
+    server.replace('/patch.tvl', zlib.gzipSync(nextFix.bytes), { encoding: 'gzip' });
+    server.replace('/patch-manifest.json', Buffer.from(JSON.stringify({ length: nextFix.bytes.length, sha256 })));
+    try {
+      await onPage({}, async (s) => {
+        await emptyCache(s);
+        await s.choose([image]);
+        const end = await s.start();
+        assert.equal(end.state, 'done', end.text);
+        await assertDownload(s, nextFix);
+      });
+      const firefox = await launchFirefox(work);
+      try {
+        const s = await openFirefoxPage(firefox, server.url());
+        await explained(s, async () => {
+          await s.choose([image]);
+          const end = await s.start();
+          assert.equal(end.state, 'done', end.text);
+          const d = await s.downloadResult();
+          const got = await fsp.readFile(d.file);
+          assert.equal(got.length, nextFix.stock.output.length, 'every byte downloaded');
+          assert.equal(firstDifference(got, nextFix.stock.output), -1, 'the output is Debian\'s decoder\'s');
+        });
+      } finally {
+        await firefox.close();
+      }
+    } finally {
+      server.replace('/patch.tvl', null);
+      server.replace('/patch-manifest.json', null);
+    }
   });
 
 test('a new manifest: the old checked copy stays until the new patch is checked, then only one is kept',
@@ -621,20 +812,23 @@ test('Firefox: the image alone gives the output; too little room for the patch i
   }
 });
 
-test('Firefox: the host\'s mistakes are told as the host\'s, with no retry; a stall ends the ' +
-  'download, with one', { timeout: 300_000 }, async () => {
+// Firefox's fetch differs from Chromium's in how it tells a redirect and a body it cannot undo
+// from its encoding, and ends a cut encoded body without an error.
+test('Firefox: the host\'s mistakes are told as the host\'s, with no retry; a stall or a cut ends ' +
+  'the download, with one', { timeout: 300_000 }, async () => {
   const rows = FAILURES.filter(([, , reason]) => ['patch-length', 'patch-not-patch', 'patch-missing',
-    'patch-stalled'].includes(reason));
+    'patch-stalled', 'patch-redirected', 'patch-encoding', 'patch-cut-short'].includes(reason));
   const firefox = await launchFirefox(work);
   const faults = [];
   try {
-    for (const [name, breakServer, reason, words, retry] of rows) {
+    for (const [name, breakServer, reason, words, retry, also = () => {}] of rows) {
       const s = await openFirefoxPage(firefox, server.url());
       try {
         await explained(s, async () => {
           const end = await brokenRun(s, breakServer);
           assert.deepEqual([end.state, end.reason], ['failed', reason]);
           assert.match(end.text, typeof words === 'function' ? words() : words);
+          also();
           assert.equal(end.start, !retry, retry ? '#start enabled for a retry' : '#start disabled');
           for (const says of HOSTS_FAULT) {
             if (retry) assert.doesNotMatch(end.text, says);
