@@ -135,6 +135,8 @@ export class PrivateFile extends WrittenEntry {
     // How the unfinished copy is recorded (recordAs); null once that has ended.
     this.record = null;
     this.recording = null;
+    // The hashing of the bytes written, one write after another (write()).
+    this.taking = Promise.resolve();
     this.where = { way: 'private' };
   }
 
@@ -155,9 +157,17 @@ export class PrivateFile extends WrittenEntry {
     return Math.min(wholeWindows(record.ends, this.kept + this.written, record.windows), record.hashes.known());
   }
 
+  // The bytes go into the file at once, in the order given; they are hashed in that order too,
+  // each write's once the one before is taken (window_hashes.js).
   async write(bytes) {
-    this.record?.hashes.take(bytes);
-    await super.write(bytes);
+    const written = super.write(bytes);
+    if (this.record) {
+      const { hashes } = this.record;
+      this.taking = this.taking.then(() => hashes.take(bytes));
+      await Promise.all([written, this.taking]);
+    } else {
+      await written;
+    }
     if (this.record && !this.recording) this.keepRecord();
   }
 
@@ -202,6 +212,7 @@ export class PrivateFile extends WrittenEntry {
     const record = this.record;
     const access = this.writer?.access;
     await this.endRecord();
+    await this.taking;
     if (!record || !access) {
       await this.discard();
       return false;

@@ -3,11 +3,17 @@
 // misses. Used by the private way (private_output.js), in the run worker.
 //
 // Who has what: a WindowHashes is the PrivateFile's that made it. take() is called with each
-// write's bytes, in the order they go into the file, before the write's buffer is given back;
-// `hashes` and known() are read by the same PrivateFile when it records the copy. The window's
-// bytes are copied into a buffer of its own here: crypto.subtle.digest() copies what it is given
-// at once, so that buffer is reused for the next window.
+// write's bytes, in the order they go into the file, each once the one before has resolved, and
+// the bytes are left alone until it resolves; `hashes` and known() are read by the same
+// PrivateFile when it records the copy. crypto.subtle.digest() copies what it is given at once:
+// a window that lies in one write's bytes is hashed where it lies, one across writes is copied
+// into a buffer of its own here, reused for the next such window. A few digests at most are
+// under way at once: the browser's threads that do them also do its file system's work (in
+// Firefox the record's write waited behind hundreds), and take() waits for one to end, which
+// holds the run's writes to the speed of the hashing.
 import { windowHash } from './resume.js';
+
+const MAX_DIGESTS = 4;
 
 export class WindowHashes {
   // For an output whose windows end at `ends` (resume.js windowEnds), written from window
@@ -22,17 +28,25 @@ export class WindowHashes {
     this.pending = new Set();
   }
 
-  // Takes the next `bytes` written.
-  take(bytes) {
+  // Takes the next `bytes` written; resolves once they may be given back.
+  async take(bytes) {
     let from = 0;
     while (from < bytes.length && this.window < this.ends.length) {
       const length = this.ends[this.window] - this.start;
-      if (this.buffer.length < length) this.buffer = new Uint8Array(length);
       const n = Math.min(length - this.filled, bytes.length - from);
-      this.buffer.set(bytes.subarray(from, from + n), this.filled);
-      this.filled += n;
+      let whole;
+      if (this.filled === 0 && n === length) {
+        whole = bytes.subarray(from, from + n);
+      } else {
+        if (this.buffer.length < length) this.buffer = new Uint8Array(length);
+        this.buffer.set(bytes.subarray(from, from + n), this.filled);
+        this.filled += n;
+        whole = this.filled === length ? this.buffer.subarray(0, length) : null;
+      }
       from += n;
-      if (this.filled === length) this.digest(this.window, this.buffer.subarray(0, length));
+      if (!whole) continue;
+      while (this.pending.size >= MAX_DIGESTS) await Promise.race(this.pending);
+      this.digest(this.window, whole);
     }
   }
 

@@ -127,7 +127,7 @@ async function fed(hashes, bytes, seed) {
   const rng = random(seed);
   for (let at = 0; at < bytes.length;) {
     const n = Math.min(bytes.length - at, 1 + rng.below(3 * WINDOW));
-    hashes.take(bytes.subarray(at, at + n));
+    await hashes.take(bytes.subarray(at, at + n));
     at += n;
   }
   await hashes.settled();
