@@ -3,6 +3,11 @@
 // against the patch's checksums and redoes from the first that does not match; another image or
 // patch starts afresh and frees the old copy; #discard removes it; it is never offered for
 // download. A page frozen mid-run (DevTools' lifecycle state) goes on when it is active again.
+// The record's checks: a kept window changed without changing its Adler-32 redone from its
+// SHA-256, a record edited on disk (its shapes, its length, a ".done" beside it) never believed,
+// a resume that fits taken when the room is tight, two killed tabs' copies (the newer kept), a
+// read failure and a decoder that breaks down keeping the copy for the next visit, and a cancel
+// heard while a long copy's windows are checked.
 // On the real size: the browser's process killed mid-run, started again on the same profile.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
