@@ -510,35 +510,6 @@ for (const [what, edit, done, kept] of RECORDS) {
     });
 }
 
-test('a resume that fits is taken when the room is tight', { timeout: 600_000 }, async () => {
-  const { record } = await interrupted();
-  const s = await reopened();
-  const cdp = await browser.context.newCDPSession(s.page);
-  const origin = new URL(siteUrl()).origin;
-  try {
-    await closing(s, async () => {
-      const [old] = await dataFiles(s);
-      const { usage } = await s.page.evaluate(() => navigator.storage.estimate());
-      // Room for what is left to write and its download, and half the copy kept more: short of
-      // what a fresh start needs by half of what is kept.
-      const quotaSize = 2 * MID_TARGET + 64 * MiB + (usage - old.size) + record.at / 2;
-      await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize });
-      s.note(`the origin's quota: ${quotaSize} bytes; its usage ${usage}, the copy's ${old.size}, kept ${record.at}`);
-      const st = await chooseBeside(s, [mid.image, mid.patch]);
-      assert.equal(st.reason, 'resumable');
-      await s.page.click('#resume');
-      const end = await s.waitState(['done', 'failed'], 300_000);
-      assert.equal(end.state, 'done');
-      const [, kept] = end.text.match(RESUME_DONE) ?? [];
-      assert.equal(number(kept ?? '-1'), record.at, 'every window recorded whole is kept');
-      await downloadedExact(s, mid.expected);
-    });
-  } finally {
-    await cdp.send('Storage.overrideQuotaForOrigin', { origin }).catch(() => {});
-    await cdp.detach().catch(() => {});
-  }
-});
-
 // The long patch (a target of 2.5 GiB: the image's first 4 MiB again and again, 640 windows),
 // made once for the tests that need a run of some seconds.
 let long = null;
@@ -552,6 +523,44 @@ const clearWork = (url = siteUrl()) => onOrigin(async () => {
   const root = await navigator.storage.getDirectory();
   for await (const name of root.keys()) await root.removeEntry(name, { recursive: true });
 }, null, url).catch(() => {});
+
+// In the run worker: the browser's estimate of the room says `available` bytes are free. (The
+// quota DevTools sets for an origin is not what a worker's estimate says.)
+const roomLeft = (available) => `navigator.storage.estimate = async () => ({ quota: ${available} + 1000, usage: 1000 });\n`;
+
+test('a resume that fits is taken when the room is tight', { timeout: 600_000 }, async () => {
+  const server = await serveSite(SITE);
+  const url = server.url();
+  try {
+    const { id } = await interrupted([mid.image, mid.patch], url);
+    await locksLetGo([id]);
+    // The record as the closed tab left it, which the next load takes.
+    const record = await onOrigin(async ([name, part]) => {
+      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
+      return JSON.parse(await (await (await dir.getFileHandle(`${part}.part`)).getFile()).text());
+    }, [WORK_DIR, id], url);
+    // Room for what is left to write and for the download, and half of what is kept more:
+    // short of a fresh start's by half of what is kept.
+    const available = 2 * MID_TARGET + 64 * MiB - record.at / 2;
+    const worker = fs.readFileSync(path.join(SITE, 'run_worker.js'));
+    server.replace('/run_worker.js', Buffer.concat([Buffer.from(roomLeft(available)), worker]));
+    const s = await reopened(url);
+    s.note(`the room said free: ${available} bytes; kept ${record.at}`);
+    await closing(s, async () => {
+      const st = await chooseBeside(s, [mid.image, mid.patch]);
+      assert.equal(st.reason, 'resumable');
+      await s.page.click('#resume');
+      const end = await s.waitState(['done', 'failed'], 300_000);
+      assert.equal(end.state, 'done');
+      const [, kept] = end.text.match(RESUME_DONE) ?? [];
+      assert.equal(number(kept ?? '-1'), record.at, 'every window recorded whole is kept');
+      await downloadedExact(s, mid.expected);
+    });
+  } finally {
+    await clearWork(url);
+    await server.stop();
+  }
+});
 
 test('two tabs killed mid-run: the next load keeps the newer copy and removes the other', { timeout: 600_000 }, async () => {
   const files = [mid.image, await longPatch()];
