@@ -83,27 +83,26 @@ after(async () => {
 });
 
 // The record of the unfinished copy in WORK_DIR ({ id, record } or null), read by the page's
-// origin. With `past`, looked for again in the page every 10 ms until it is at or past that
-// many bytes, the run no longer working, or `ms` gone by: a fast run of the mid-size patch
-// outruns a look from outside the page at each step.
-function partRecord(page, past = null, ms = 0) {
-  return page.evaluate(async ({ name, past, ms }) => {
+// origin; with `all`, every such record (a list). With `past`, looked for again in the page
+// every 10 ms until it is at or past that many bytes, the run no longer working, or `ms` gone
+// by: a fast run of the mid-size patch outruns a look from outside the page at each step.
+function partRecord(page, past = null, ms = 0, all = false) {
+  return page.evaluate(async ({ name, past, ms, all }) => {
     const read = async () => {
+      const found = [];
       let dir;
       try {
         dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
       } catch {
-        return null;
+        return all ? found : null;
       }
       for await (const [entry, handle] of dir.entries()) {
         if (!entry.endsWith('.part')) continue;
         try {
-          return { id: entry.slice(0, -5), record: JSON.parse(await (await handle.getFile()).text()) };
-        } catch {
-          return null;
-        }
+          found.push({ id: entry.slice(0, -5), record: JSON.parse(await (await handle.getFile()).text()) });
+        } catch { /* being written */ }
       }
-      return null;
+      return all ? found : found[0] ?? null;
     };
     const until = Date.now() + ms;
     for (;;) {
@@ -113,7 +112,7 @@ function partRecord(page, past = null, ms = 0) {
       if (state !== 'working' || Date.now() >= until) return part;
       await new Promise((r) => setTimeout(r, 10));
     }
-  }, { name: WORK_DIR, past, ms });
+  }, { name: WORK_DIR, past, ms, all });
 }
 
 // Waits until the run under way has recorded `bytes` of its copy whole; gives the record.
@@ -369,25 +368,21 @@ async function locksLetGo(ids, ms = 60_000) {
   }
 }
 
-// Every unfinished copy's record in WORK_DIR, { id, record } each, read by the page's origin.
-function partRecords(page) {
-  return page.evaluate(async (name) => {
-    const found = [];
-    let dir;
-    try {
-      dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(name);
-    } catch {
-      return found;
-    }
-    for await (const [entry, handle] of dir.entries()) {
-      if (!entry.endsWith('.part')) continue;
-      try {
-        found.push({ id: entry.slice(0, -5), record: JSON.parse(await (await handle.getFile()).text()) });
-      } catch { /* being written */ }
-    }
-    return found;
-  }, WORK_DIR);
+// On a page (`s`) that keeps a copy recorded `at` bytes whole: 继续打补丁 offered for `files`, the
+// run carried on from there, its download the target byte for byte.
+async function carriedOnExact(s, files, at) {
+  const st = await chooseBeside(s, files);
+  assert.equal(st.reason, 'resumable', '继续打补丁 offered for the same files');
+  await s.page.click('#resume');
+  const end = await s.waitState(['done', 'failed'], 300_000);
+  assert.equal(end.state, 'done');
+  const [, kept] = end.text.match(RESUME_DONE) ?? [];
+  assert.equal(number(kept ?? '-1'), at, 'every window kept is carried on');
+  await downloadedExact(s, mid.expected);
 }
+
+// Every unfinished copy's record in WORK_DIR, { id, record } each, read by the page's origin.
+const partRecords = (page) => partRecord(page, null, 0, true);
 
 // The files of WORK_DIR once `done(entries)` says so, looked at every 200 ms for `ms` at most
 // (a closed tab's worker holds its copy a few seconds, and a page's look takes it only then).
@@ -547,14 +542,7 @@ test('a resume that fits is taken when the room is tight', { timeout: 600_000 },
     const s = await reopened(url);
     s.note(`the room said free: ${available} bytes; kept ${record.at}`);
     await closing(s, async () => {
-      const st = await chooseBeside(s, [mid.image, mid.patch]);
-      assert.equal(st.reason, 'resumable');
-      await s.page.click('#resume');
-      const end = await s.waitState(['done', 'failed'], 300_000);
-      assert.equal(end.state, 'done');
-      const [, kept] = end.text.match(RESUME_DONE) ?? [];
-      assert.equal(number(kept ?? '-1'), record.at, 'every window recorded whole is kept');
-      await downloadedExact(s, mid.expected);
+      await carriedOnExact(s, [mid.image, mid.patch], record.at);
     });
   } finally {
     await clearWork(url);
@@ -631,14 +619,7 @@ test('a read failure keeps the copy whole so far, and the next visit carries it 
     const s = await reopened();
     await closing(s, async () => {
       const [part] = await partRecords(s.page);
-      const st = await chooseBeside(s, [copy, mid.patch]);
-      assert.equal(st.reason, 'resumable', '继续打补丁 offered on the next visit');
-      await s.page.click('#resume');
-      const end = await s.waitState(['done', 'failed'], 300_000);
-      assert.equal(end.state, 'done');
-      const [, kept] = end.text.match(RESUME_DONE) ?? [];
-      assert.equal(number(kept ?? '-1'), part.record.at, 'every window kept is carried on');
-      await downloadedExact(s, mid.expected);
+      await carriedOnExact(s, [copy, mid.patch], part.record.at);
     });
   } finally {
     await fsp.rm(dir, { recursive: true, force: true });
@@ -686,14 +667,7 @@ test('a decoder that breaks down keeps the copy whole so far, and the next visit
     server.replace('/decoder_worker.js', null);
     const s = await reopened(url);
     await closing(s, async () => {
-      const st = await chooseBeside(s, [mid.image, mid.patch]);
-      assert.equal(st.reason, 'resumable', '继续打补丁 offered on the next visit');
-      await s.page.click('#resume');
-      const end = await s.waitState(['done', 'failed'], 300_000);
-      assert.equal(end.state, 'done');
-      const [, kept] = end.text.match(RESUME_DONE) ?? [];
-      assert.equal(number(kept ?? '-1'), part.record.at, 'every window kept is carried on');
-      await downloadedExact(s, mid.expected);
+      await carriedOnExact(s, [mid.image, mid.patch], part.record.at);
     });
   } finally {
     await clearWork(url);
