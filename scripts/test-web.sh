@@ -94,7 +94,8 @@ $files || set -- "$@" ./*.test.mjs
 # The tests of the page's modules that need no browser run first, in a run of their own; then
 # the browser tests. Node's options go to both.
 node_only=" ./sha256.test.mjs ./read_ahead.test.mjs ./worker_runs.test.mjs ./patch_headers.test.mjs
-  ./image_choice.test.mjs ./resume_record.test.mjs "
+  ./file_reads.test.mjs
+  ./image_choice.test.mjs ./worker_watch.test.mjs ./resume_record.test.mjs "
 options=()
 in_node=()
 in_browsers=()

@@ -49,6 +49,10 @@ import {
   Cancelled, DecodeError, ReadError, errorOf, failedMessage, upFrom,
 } from './worker_messages.js';
 import { Runs, nextTask, woken } from './worker_runs.js';
+import { beat } from './worker_watch.js';
+
+// The run worker watches this worker, which says it is alive for as long as its thread runs.
+beat();
 
 const BATCH_SIZE = 4 * 1024 * 1024;
 const BUFFERS = 16;

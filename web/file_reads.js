@@ -26,13 +26,22 @@ const STALLS_BEFORE_WHOLE = 2;
 const WHOLE_MS = 30_000;
 const STALLED = Symbol('stalled');
 
+// The time the limits are measured in, and the timers that end them: the worker's own; the
+// tests of these rules give one of theirs, whose time they move on themselves.
+const WORKER_CLOCK = {
+  now: () => performance.now(),
+  after: (ms, fn) => setTimeout(fn, ms),
+  cancel: (timer) => clearTimeout(timer),
+};
+
 class ShortRead extends Error {}
 class SlowRead extends Error {}
 
 export class FileReads {
   // `files`: { image, patch }, the run's two Blobs (or those of them this worker reads).
-  constructor(files) {
+  constructor(files, clock = WORKER_CLOCK) {
     this.files = files;
+    this.clock = clock;
     this.stalls = 0;
   }
 
@@ -58,15 +67,15 @@ export class FileReads {
     if (length === 0) return buffer;
     // Taken now: the buffer goes with each step, and a step that stalls keeps it.
     const room = buffer.byteLength;
-    if (this.stalls >= STALLS_BEFORE_WHOLE) return readWhole(blob, buffer, length);
+    if (this.stalls >= STALLS_BEFORE_WHOLE) return readWhole(blob, buffer, length, this.clock);
     let reader;
     try {
       reader = blob.stream().getReader({ mode: 'byob' });
     } catch {
-      return readWhole(blob, buffer, length);
+      return readWhole(blob, buffer, length, this.clock);
     }
     let at = 0;
-    const watch = watchdog(STALL_MS);
+    const watch = watchdog(STALL_MS, this.clock);
     try {
       for (;;) {
         if (at >= room) {
@@ -78,7 +87,7 @@ export class FileReads {
           // The buffer went with the step that stopped.
           reader.cancel().catch(() => {});
           this.stalls += 1;
-          return readWhole(blob, new ArrayBuffer(room), length);
+          return readWhole(blob, new ArrayBuffer(room), length, this.clock);
         }
         watch.stepped();
         const { value, done } = step;
@@ -94,31 +103,31 @@ export class FileReads {
   }
 }
 
-// `stalled`, a promise of STALLED once `ms` have gone by since the watch began or since its
-// last stepped(); stop() ends the watch. One timer for a read of many steps (Firefox hands a
-// 4 MiB slice over in some sixty of them), not one for each; a whole read is one step.
-function watchdog(ms) {
-  let last = performance.now();
+// `stalled`, a promise of STALLED once `ms` have gone by on `clock` since the watch began or
+// since its last stepped(); stop() ends the watch. One timer for a read of many steps (Firefox
+// hands a 4 MiB slice over in some sixty of them), not one for each; a whole read is one step.
+function watchdog(ms, clock) {
+  let last = clock.now();
   let timer = null;
   const stalled = new Promise((resolve) => {
     const check = () => {
-      const idle = performance.now() - last;
+      const idle = clock.now() - last;
       if (idle >= ms) resolve(STALLED);
-      else timer = setTimeout(check, ms - idle);
+      else timer = clock.after(ms - idle, check);
     };
-    timer = setTimeout(check, ms);
+    timer = clock.after(ms, check);
   });
   return {
     stalled,
     stepped: () => {
-      last = performance.now();
+      last = clock.now();
     },
-    stop: () => clearTimeout(timer),
+    stop: () => clock.cancel(timer),
   };
 }
 
-async function readWhole(blob, buffer, length) {
-  const watch = watchdog(WHOLE_MS);
+async function readWhole(blob, buffer, length, clock) {
+  const watch = watchdog(WHOLE_MS, clock);
   const read = await Promise.race([blob.arrayBuffer(), watch.stalled]).finally(watch.stop);
   if (read === STALLED) throw new SlowRead(`${WHOLE_MS / 1000} s`);
   const whole = new Uint8Array(read);

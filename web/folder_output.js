@@ -2,16 +2,20 @@
 // the player chose, beside the image, "<name>_patched.iso.<id>.part", through its writable stream
 // and, once whole and checked, renamed to "<name>_patched.iso" (or "_patched_1"), whichever is
 // free at that moment; where the browser cannot rename there, "<name>_patched.iso" (or "_1") is
-// created at the start instead, as a new entry, recorded (FOLDER_DB) until the run has ended. A
-// run that never ended (a browser killed) leaves its entry and the browser's swap file beside it
-// ("<entry>.crswap", the stream's bytes): clearFolder(), at the next pick of that folder, removes
-// them. Used by the run worker only: FolderFile through openOutput (output_file.js), and
-// clearFolder().
+// created at the start instead, as a new entry. Every entry a run creates is recorded before it
+// is created (folder_records.js) until the run has ended. A run that never ended (a browser
+// killed) leaves its entries and the browser's swap file beside one ("<entry>.crswap", the
+// stream's bytes): clearFolder(), at the next pick of that folder, removes what the records name.
+// Used by the run worker only: FolderFile through openOutput (output_file.js), and clearFolder().
 //
-// Who has what: an entry of the page's, and a record in FOLDER_DB, belong to the run whose id
-// they carry, in the tab that holds the id's lock (run_ids.js); clearFolder() removes them only
-// once it holds that lock itself. Only one tab at a time looks for a free output name and takes
-// it (FOLDER_NAME_LOCK). Every other file in the folder is the player's, and stays as it is.
+// Who has what: an entry of the page's, and its record, belong to the run whose id they carry,
+// in the tab that holds the id's lock (run_ids.js); clearFolder() removes them only once it holds
+// that lock itself. Only one tab at a time looks for a free output name and takes it
+// (FOLDER_NAME_LOCK). Every other file in the folder is the player's, or another browser's, and
+// stays as it is, whatever its name.
+import {
+  forgetRecord, isMadeOutput, newRecord, outputMade, recordsOf, runEntries, saveRecord, swapName, withOutput,
+} from './folder_records.js';
 import { freeOutputName, outputName, outputNames } from './image_choice.js';
 import { holdId, newId, removeQuietly } from './run_ids.js';
 import { StreamWriter, WriteError, WrittenEntry } from './writers.js';
@@ -53,40 +57,6 @@ async function exists(dir, name) {
 const FOLDER_PART = '.part';
 const PROBE = '-new';
 const partName = (imageName, id, probe = '') => `${outputName(imageName)}.${id}${probe}${FOLDER_PART}`;
-const PART_ID = /\.(run-\d+-[0-9a-z]+)(?:-new)?\.part$/;
-// The browser's swap file beside an entry written through a stream: "<entry>.crswap", or
-// "<entry>.<n>.crswap" where that was taken.
-const SWAP = /(?:\.\d+)?\.crswap$/;
-
-// The entries created at the start under an output name, where the browser cannot rename: one
-// record a run, { id, folder (the folder's handle), name }, kept in IndexedDB (which keeps a
-// folder's handle across visits) from before the entry is created until the run has ended.
-const FOLDER_DB = 'tarvelion-folder-runs';
-const RECORDS = 'created';
-
-function records(mode, use) {
-  return new Promise((resolve, reject) => {
-    const opening = indexedDB.open(FOLDER_DB, 1);
-    opening.onupgradeneeded = () => opening.result.createObjectStore(RECORDS, { keyPath: 'id' });
-    opening.onerror = () => reject(opening.error);
-    opening.onsuccess = () => {
-      const db = opening.result;
-      const tx = db.transaction(RECORDS, mode);
-      const request = use(tx.objectStore(RECORDS));
-      tx.oncomplete = () => {
-        db.close();
-        resolve(request.result);
-      };
-      tx.onerror = tx.onabort = () => {
-        db.close();
-        reject(tx.error);
-      };
-    };
-  });
-}
-
-const record = (id, folder, name) => records('readwrite', (store) => store.put({ id, folder, name }));
-const forget = (id) => records('readwrite', (store) => store.delete(id));
 
 async function sizeOf(handle) {
   try {
@@ -96,62 +66,48 @@ async function sizeOf(handle) {
   }
 }
 
-// Removes what runs of the page that never ended left in `dir`: its entries under its own names,
-// an empty entry a record says a run created under an output name, and the browser's swap file
-// beside each. A run that lives (in any tab: its id's lock is held) is left alone, and so is
-// every file of anyone else. Resolves to { freed, left }: the bytes given back, and
-// [{ name, size }] of the leftovers that could not be removed.
+// Removes what runs of the page that never ended left in `dir`, as their records name it
+// (folder_records.js runEntries): the page's own entries and the browser's swap files beside
+// them, an output entry only while it is the very one its run created. A run that lives (in any
+// tab: its id's lock is held) is left alone, and so is every entry no record of this profile
+// names. Resolves to { freed, left }: the bytes given back, and [{ name, size }] of the run's
+// entries that could not be removed (their record stays, for the next pick to try again).
 export async function clearFolder(dir) {
-  const handles = new Map();
+  const files = new Map();
   for await (const [name, handle] of dir.entries()) {
-    if (handle.kind === 'file') handles.set(name, handle);
+    if (handle.kind === 'file') files.set(name, handle);
   }
-  // id -> { names: the entries to remove, empty: those to remove only while empty }
-  const runs = new Map();
-  const runOf = (id) => {
-    if (!runs.has(id)) runs.set(id, { names: [], empty: [], recorded: false });
-    return runs.get(id);
-  };
-  for (const name of handles.keys()) {
-    const id = PART_ID.exec(name.replace(SWAP, ''))?.[1];
-    if (id) runOf(id).names.push(name);
-  }
-  let created = [];
-  try {
-    created = await records('readonly', (store) => store.getAll());
-  } catch {
-    // No IndexedDB here: nothing was recorded either.
-  }
-  for (const rec of created) {
-    if (!(await rec.folder.isSameEntry(dir).catch(() => false))) continue;
-    const run = runOf(rec.id);
-    run.recorded = true;
-    if (handles.has(rec.name)) run.empty.push(rec.name);
-    const swaps = [...handles.keys()].filter((n) => n !== rec.name && n.replace(SWAP, '') === rec.name);
-    run.names.push(...swaps);
-  }
+  const { runs, stale } = await recordsOf(dir);
   let freed = 0;
   const left = [];
-  for (const [id, run] of runs) {
-    const letGo = await holdId(id);
+  for (const rec of runs) {
+    const letGo = await holdId(rec.id);
     if (!letGo) continue;
     try {
-      for (const name of [...run.empty, ...run.names]) {
-        const size = await sizeOf(handles.get(name));
-        // Written to the end and closed before the run could end: not removed (nor offered) as
-        // a result, since it was never checked, but not removed as a leftover either.
-        if (run.empty.includes(name) && size !== 0) continue;
-        try {
-          await removeQuietly(dir, name);
-          freed += size ?? 0;
-        } catch {
-          left.push({ name, size });
+      let all = true;
+      for (const group of await runEntries(rec, files)) {
+        for (const name of group) {
+          const size = await sizeOf(files.get(name));
+          try {
+            await removeQuietly(dir, name);
+            freed += size ?? 0;
+          } catch {
+            left.push({ name, size });
+            all = false;
+            break;
+          }
         }
       }
-      if (run.recorded) await forget(id).catch(() => {});
+      if (all) await forgetRecord(rec.id).catch(() => {});
     } finally {
       letGo();
     }
+  }
+  for (const id of stale) {
+    const letGo = await holdId(id);
+    if (!letGo) continue;
+    await forgetRecord(id).catch(() => {});
+    letGo();
   }
   return { freed, left };
 }
@@ -174,21 +130,33 @@ export class FolderFile extends WrittenEntry {
     this.name = null;
     // Whether the entry is the page's own, to be renamed at the end.
     this.part = false;
+    // The run's record as last written (folder_records.js), and whether one was ever stored.
+    this.rec = null;
     this.recorded = false;
+    // The output entry's lastModified right after this run created it (createOutput).
+    this.made = null;
     this.closed = false;
     this.where = { way: 'folder', folder: dir.name };
+  }
+
+  // Writes the run's record, before what it adds is created. Without IndexedDB the run goes on
+  // unrecorded: what a run that never ends leaves is then the player's to remove.
+  async note(rec) {
+    this.rec = rec;
+    if (await saveRecord(rec)) this.recorded = true;
   }
 
   // Creates the entry under a name of the page's own and renames it once: where that works, the
   // result is renamed at the end too. Resolves to whether it did.
   async createPart() {
     const probe = partName(this.imageName, this.id, PROBE);
+    const name = partName(this.imageName, this.id);
+    await this.note(newRecord(this.id, this.dir, [probe, name]));
     const handle = await this.dir.getFileHandle(probe, { create: true });
     this.name = probe;
     this.handle = handle;
     this.part = true;
     if (typeof handle.move !== 'function') return this.givePartUp();
-    const name = partName(this.imageName, this.id);
     try {
       await handle.move(name);
     } catch {
@@ -210,13 +178,16 @@ export class FolderFile extends WrittenEntry {
   async createOutput() {
     const create = async () => {
       const name = await freeName(this.dir, this.imageName);
-      // Without the record, a run that never ends leaves the entry for the player to remove.
-      this.recorded = await record(this.id, this.dir, name).then(() => true, () => false);
+      // The stream's swap file takes "<name>.crswap" only where that is free now.
+      await this.note(withOutput(this.rec, name, !(await exists(this.dir, swapName(name)))));
       const handle = await this.dir.getFileHandle(name, { create: true });
       // Created a moment ago by this run, so empty: anything else is somebody else's file.
-      if ((await handle.getFile()).size !== 0) throw new WriteError(`${name} appeared meanwhile`);
+      const file = await handle.getFile();
+      if (file.size !== 0) throw new WriteError(`${name} appeared meanwhile`);
       this.name = name;
       this.handle = handle;
+      this.made = file.lastModified;
+      await this.note(outputMade(this.rec, file));
     };
     await (navigator.locks ? navigator.locks.request(FOLDER_NAME_LOCK, create) : create());
   }
@@ -249,7 +220,7 @@ export class FolderFile extends WrittenEntry {
     const { letGo } = this;
     this.letGo = () => {};
     try {
-      if (this.recorded) await forget(this.id).catch(() => {});
+      if (this.recorded) await forgetRecord(this.id).catch(() => {});
       this.recorded = false;
     } finally {
       letGo();
@@ -257,8 +228,8 @@ export class FolderFile extends WrittenEntry {
   }
 
   // Removes the entry this run created, while it is still that entry: the page's own under its
-  // own name; under an output name, while empty (before the stream was closed: the stream writes
-  // to a file of its own until then) or once the stream was closed.
+  // own name; under an output name, once the stream was closed, or before, while it is as this
+  // run created it (the stream writes to a file of its own until it is closed).
   async discard() {
     try {
       if (this.writer) await this.writer.abort();
@@ -272,8 +243,8 @@ export class FolderFile extends WrittenEntry {
         throw err;
       }
       const same = await current.isSameEntry(this.handle);
-      const size = (await current.getFile()).size;
-      if (same && (this.part || this.closed || size === 0)) await this.dir.removeEntry(this.name);
+      const ours = this.part || this.closed || isMadeOutput(this.made, await current.getFile());
+      if (same && ours) await this.dir.removeEntry(this.name);
     } finally {
       await this.ended();
     }

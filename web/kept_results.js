@@ -79,6 +79,9 @@ let offered = null;
 // An unfinished copy this tab holds: { id, record, size (its file's), letGo }.
 let unfinished = null;
 
+// The complete result this tab offers: { name, file }, or null.
+export const offeredResult = () => offered && { name: offered.name, file: offered.file };
+
 // The unfinished copy this tab keeps: its record and its file's size; or null.
 export const unfinishedCopy = () => unfinished && { ...unfinished.record, size: unfinished.size };
 

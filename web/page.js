@@ -16,6 +16,7 @@ import {
   CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, FAILED, FINISHED, FREED, LOOK, OFFERED, PROGRESS,
   RESUMED, RUN, UNFINISHED,
 } from './worker_messages.js';
+import { watch } from './worker_watch.js';
 
 const $ = (id) => document.getElementById(id);
 const input = $('files');
@@ -41,7 +42,13 @@ guardRuns(status, $('keep-screen'));
 // The run's buttons, its progress and status in view on a small screen at each of its states.
 keepInView(status, document.querySelector('.actions'), document.querySelector('.result'));
 
-const worker = new Worker(new URL('./run_worker.js', import.meta.url), { type: 'module' });
+// The run worker, which says it is alive every second: this long without a word from it, its
+// thread is taken for blocked (it writes into the browser's storage, whose calls may never return
+// once the site's data is cleared), and it is stopped and started again (worker_watch.js).
+const RUN_WORKER_SILENT_MS = 15_000;
+// The run worker under way, and the page's watch on it; both replaced where it was stopped.
+let worker = null;
+let watched = null;
 
 // The folder way where the browser can pick a folder (Chrome and Edge on a computer).
 const canPickFolder = typeof window.showDirectoryPicker === 'function';
@@ -72,12 +79,15 @@ let loaded = false;
 // image, patch, headers, name } (headers a promise of patch_headers.js's answer), or null.
 // patch and headers are null where the hosted patch is to be used.
 let chosen = null;
-// The run under way: { job, started, length, abort, cancelled }, or null; abort (an
+// The run under way: { job, started, length, abort, cancelled, given }, or null; abort (an
 // AbortController) while the hosted patch is fetched or checked; cancelled once the player
-// cancelled before the worker was given the run.
+// cancelled; given once the worker has the run.
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
+// The selection whose run the player has agreed may remove the result on offer (asked at the
+// first press of a start button while a result is kept), or null.
+let replaceAgreed = null;
 // The worker's answers awaited to its clearing of a folder picked, by the request's id.
 const clearing = new Map();
 let clearings = 0;
@@ -314,8 +324,12 @@ cancelButton.addEventListener('click', () => {
   if (!running) return;
   cancelButton.disabled = true;
   running.cancelled = true;
-  if (running.abort) running.abort.abort();
-  else worker.postMessage({ type: CANCEL });
+  if (running.abort) {
+    running.abort.abort();
+  } else {
+    worker.postMessage({ type: CANCEL });
+    watched.cancelled();
+  }
 });
 discardButton.addEventListener('click', () => {
   if (running || (!offer && !unfinished)) return;
@@ -331,8 +345,18 @@ async function start(resume = false) {
     show('failed', unfit.lines, unfit.reason);
     return;
   }
+  // A run on the private way takes the place of the result kept in the browser, which the
+  // player may not have saved yet: asked once, saying what goes.
+  if (job.way === 'private' && offer && replaceAgreed !== job) {
+    replaceAgreed = job;
+    show('ready', [text.found(job.image.name), ...whichPatch(job), text.replacesResult(offer.size, resume)],
+      'replaces-result');
+    return;
+  }
   // From here no new selection is taken until the run has ended.
-  running = { job, started: 0, length: null, abort: null, cancelled: false, from: 0, notes: [] };
+  running = {
+    job, started: 0, length: null, abort: null, cancelled: false, given: false, from: 0, notes: [],
+  };
   resumeButton.hidden = true;
   // With the page's own patch, the patch is had first (fetchHosted says how), with its bar.
   if (!job.patch) patchMeter.hidden = false;
@@ -380,6 +404,7 @@ async function start(resume = false) {
   // Timed for the benchmark only (bench/phone.mjs sets tarvelionBench before the page loads).
   worker.postMessage({ type: RUN, target, image: job.image, patch, headers,
     timings: window.tarvelionBench === true });
+  running.given = true;
 }
 
 // The hosted patch for this run, checked against its manifest, with its own progress bar:
@@ -453,14 +478,17 @@ function runNote(line, last = text.WORKING) {
   show('working', [text.found(job.image.name), ...whichPatch(job), ...running.notes, last]);
 }
 
-worker.addEventListener('message', (event) => {
+function fromWorker(event) {
   const message = event.data;
   if (message.type === UNFINISHED) {
     unfinishedTold(message.copy);
   } else if (message.type === OFFERED) {
     if (message.file && !running) {
       offerDownload(message.name, message.file);
-      if (!chosen) {
+      if (message.kept) {
+        // A run that failed before it wrote left the result as it was.
+        status.textContent += `\n${text.RESULT_STILL_KEPT}`;
+      } else if (!chosen && status.dataset.reason !== 'storage') {
         show('done', [text.OFFERED, text.fileName(message.name), text.SAVE_DOWNLOAD,
           text.holdsStorage(message.file.size)], 'offered');
       }
@@ -493,17 +521,52 @@ worker.addEventListener('message', (event) => {
     const left = (running.length ?? 0) - message.done;
     eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
   } else if (message.type === FINISHED) {
+    watched.answered();
     if (message.timings) window.tarvelionBenchTimings = message.timings;
     finished(message);
   } else if (message.type === FAILED) {
+    watched.answered();
     ended(message);
   }
-});
+}
 
-worker.addEventListener('error', (event) => {
+// Starts the run worker, and watches it: one that stops answering, or that the browser stops,
+// is stopped and replaced by a new one, which looks through what the private file system holds
+// as at load.
+function startWorker() {
+  const started = new Worker(new URL('./run_worker.js', import.meta.url), { type: 'module' });
+  worker = started;
+  started.addEventListener('message', fromWorker);
+  // An error of its own (its scripts did not load, or it threw): a run it has cannot be trusted
+  // to end.
+  started.addEventListener('error', (event) => {
+    event.preventDefault();
+    if (running?.given) replaceWorker(started, 'stopped', `the run worker failed: ${event.message || 'worker error'}`);
+  });
+  watched = watch(started, RUN_WORKER_SILENT_MS, (why) => replaceWorker(started, 'storage',
+    why === 'cancel' ? 'the run worker did not answer the cancel' : 'the run worker stopped answering'));
+}
+
+// Ends the run worker `stopped` and what it was doing: a run it had is told as `reason`, with
+// `message` under the details. Nothing it held is offered any more; its replacement offers again
+// what is still there.
+function replaceWorker(stopped, reason, message) {
+  if (stopped !== worker) return;
+  console.warn(message);
+  watched.stop();
+  stopped.terminate();
+  for (const resolve of clearing.values()) resolve({ freed: 0, left: [], message });
+  clearing.clear();
+  unfinished = null;
+  hideDownload();
+  // A removal it was asked for is asked of the new one, should the player still want it.
+  discardButton.disabled = false;
+  const lost = running?.given ? running : null;
   running?.abort?.abort();
-  if (running) ended({ reason: 'decode', cause: 'patch', message: event.message || 'the decoder did not start' });
-});
+  if (lost) ended({ reason, message });
+  startWorker();
+  worker.postMessage({ type: LOOK });
+}
 
 function finished({ name, file, where, kept, wrote }) {
   const { job, freed } = running;
@@ -559,6 +622,10 @@ function ended(message, job = running.job) {
     const words = message.what === 'patch' ? text.READ_PATCH_FAILED : text.READ_IMAGE_FAILED;
     lines.push(message.slow ? text.READ_SLOW : words,
       '', text.DETAILS, message.message);
+  } else if (reason === 'storage') {
+    lines.push(...text.storageGone(job.way), '', text.DETAILS, message.message);
+  } else if (reason === 'stopped') {
+    lines.push(...text.decoderStopped(job.way), '', text.DETAILS, message.message);
   } else if (reason === 'no-room') {
     lines.push(text.noRoom(message.needed, message.available));
   } else if (reason === 'taken') {
@@ -602,6 +669,7 @@ function showManifestBroken(why) {
 // them where the page can work.
 folderBox.hidden = !canPickFolder;
 chosenLabel.textContent = text.NOTHING_CHOSEN;
+startWorker();
 if (unfit) {
   loaded = true;
   show('failed', unfit.lines, unfit.reason);

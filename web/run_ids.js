@@ -10,8 +10,14 @@
 // The locks' names: "tarvelion-work/<id>", the folder way's ids as the private way's.
 const idLock = (id) => `tarvelion-work/${id}`;
 
-// A new id, "run-<ms>-<random>": the newest sorts last.
-export const newId = () => `run-${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
+// A new id, "run-<ms>-<random>": the newest sorts last, and the random part, 128 bits from the
+// browser's cryptographic source in 32 hex digits, is never guessed, so that no file another
+// program or person makes bears an id of the page's by chance (the folder way removes what its
+// records name by those names).
+export function newId() {
+  const random = crypto.getRandomValues(new Uint8Array(16));
+  return `run-${Date.now()}-${Array.from(random, (b) => b.toString(16).padStart(2, '0')).join('')}`;
+}
 
 // Takes the lock of `id`. Resolves to the function that lets it go, or to null when another tab
 // holds it. Without Web Locks in the browser, every id counts as left over.

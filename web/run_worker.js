@@ -18,7 +18,8 @@
 // Messages from the page:
 //   { type: 'look' }: what the private file system holds from earlier visits; answered, once
 //     this worker's own workers are up, with { type: 'offered', name, file } (file null when
-//     there is no result to offer again) and { type: 'unfinished', copy } (resume.js: the
+//     there is no result to offer again; sent again, with kept: true, after a run that failed
+//     before it removed the result it was to replace) and { type: 'unfinished', copy } (resume.js: the
 //     record of the unfinished copy kept, with its file's size, or null), which also follows
 //     every run and every discard;
 //   { type: 'run', target, image, patch, headers, timings }: target { way: 'private', name,
@@ -39,22 +40,32 @@
 // 'write' (with message), 'no-room' (needed, available) or 'taken' (names); `written` when an
 // output had been opened (and was then removed), `left` when it could not be removed.
 import { clearFolder } from './folder_output.js';
-import { discardOffered, discardUnfinished, lookThroughWork, unfinishedCopy } from './kept_results.js';
+import {
+  discardOffered, discardUnfinished, lookThroughWork, offeredResult, unfinishedCopy,
+} from './kept_results.js';
 import { NamesTaken, NoOutput, NoRoom, openOutput } from './output_file.js';
 import { MAX_TARGET } from './patch_headers.js';
 import { sourceOf } from './resume.js';
 import { Timings } from './timings.js';
 import {
   CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, END, FAILED, FINISHED, FREE, FREED, LOOK, OFFERED,
-  OUTPUT, PROGRESS, RESUMED, RUN, START, UNFINISHED, Cancelled, DecodeError, ReadError, errorOf,
-  failedMessage, upFrom,
+  OUTPUT, PROGRESS, RESUMED, RUN, START, UNFINISHED, Cancelled, DecodeError, ReadError,
+  WorkerStopped, errorOf, failedMessage, upFrom,
 } from './worker_messages.js';
+import { beat, watch } from './worker_watch.js';
 
 const PROGRESS_EVERY_MS = 200;
 // A tab closed mid-run may hold its file for a while yet: what the first look left is tried
 // again until it is gone, for a minute at most, and never once a run has begun.
 const SWEEP_FOR_MS = 60_000;
 const SWEEP_EVERY_MS = 1_000;
+// The decoder worker says it is alive every second; this long without a word from it, it is
+// stopped. Its reads have a limit of their own, within this (file_reads.js).
+const DECODER_SILENT_MS = 45_000;
+
+// The page watches this worker (worker_watch.js), which says it is alive for as long as its
+// thread runs.
+beat();
 
 let cancelRequested = false;
 // Ends the decode under way as cancelled; null when none is.
@@ -87,7 +98,11 @@ self.onmessage = (event) => {
     running = true;
     runBegun = true;
     cancelRequested = false;
-    firstLook.then(() => run(message)).finally(() => {
+    firstLook.then(() => run(message)).then((finished) => {
+      // A run that failed before it wrote leaves the result it would have replaced.
+      const kept = finished ? null : offeredResult();
+      if (kept) self.postMessage({ type: OFFERED, ...kept, kept: true });
+    }).finally(() => {
       running = false;
       tellUnfinished();
     });
@@ -158,17 +173,17 @@ async function run({ target, image, patch, headers, timings }) {
     output = null;
     const spent = clock.on ? { worker: clock.report(), ...clock.helpers } : null;
     self.postMessage({ type: FINISHED, name, file, where, kept, wrote: produced, timings: spent });
+    return true;
   } catch (err) {
     // What was written is removed, but where the failure leaves it sound (a read that failed or
-    // took too long, the decoder stopped: not the decoder's refusal of the image or the patch,
-    // not a cancel) and the way out can keep it: the private way keeps the unfinished copy, its
+    // took too long, a worker of the run stopped: not the decoder's refusal of the image or the
+    // patch, not a cancel) and the way out can keep it: the private way keeps the unfinished copy, its
     // windows whole and hashed, for the next run to carry on ('unfinished' follows the run).
     // `left` names a file that could not be removed.
     let left = null;
     let kept = false;
     if (output) {
-      const sound = err instanceof ReadError ||
-        (err instanceof DecodeError && err.message.startsWith('the decoder stopped: '));
+      const sound = err instanceof ReadError || err instanceof WorkerStopped;
       try {
         if (sound && output.keep) kept = await output.keep();
         else await output.discard();
@@ -177,6 +192,7 @@ async function run({ target, image, patch, headers, timings }) {
       }
     }
     self.postMessage({ ...failure(err), written: output !== null && !kept, left });
+    return false;
   }
 }
 
@@ -186,7 +202,8 @@ function failure(err) {
     return { type: FAILED, reason: 'no-room', needed: err.needed, available: err.available };
   }
   if (err instanceof NamesTaken) return { type: FAILED, reason: 'taken', names: err.names };
-  if (err instanceof DecodeError || err instanceof ReadError || err instanceof Cancelled) {
+  if (err instanceof DecodeError || err instanceof ReadError || err instanceof Cancelled ||
+      err instanceof WorkerStopped) {
     return failedMessage(err);
   }
   return { type: FAILED, reason: 'write', message: `${err.name}: ${err.message}` };
@@ -201,13 +218,20 @@ let runs = 0;
 
 function startDecoder() {
   const decoder = new Worker(new URL('./decoder_worker.js', import.meta.url), { type: 'module' });
-  const started = { decoder, broken: null, up: upFrom(decoder) };
+  const started = { decoder, broken: null, up: upFrom(decoder), watch: null };
   decoderWorker = started;
-  decoder.onerror = (event) => {
-    event.preventDefault();
+  // Stopped by the browser (out of memory, a WebAssembly trap) or by its watch: the run under way
+  // ends, and the next one starts a new decoder.
+  const stop = (why) => {
+    started.watch.stop();
     decoder.terminate();
     if (decoderWorker === started) decoderWorker = null;
-    started.broken?.(event.message || 'worker error');
+    started.broken?.(why);
+  };
+  started.watch = watch(decoder, DECODER_SILENT_MS, () => stop('it stopped answering'));
+  decoder.onerror = (event) => {
+    event.preventDefault();
+    stop(event.message || 'worker error');
   };
 }
 startDecoder();
@@ -241,7 +265,7 @@ function decode(image, patch, headers, output, resumed = null, clock = new Timin
       decoding.end(new Cancelled());
       return;
     }
-    used.broken = (why) => decoding.end(new DecodeError(`the decoder stopped: ${why}`, 'patch'));
+    used.broken = (why) => decoding.end(new WorkerStopped(`the decoder stopped: ${why}`));
     used.decoder.onmessage = ({ data }) => {
       if (!decoding.over && data.run === id) fromDecoder(decoding, used.decoder, data);
     };

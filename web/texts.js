@@ -160,6 +160,23 @@ export const WRITE_CHECKS = {
   ],
 };
 export const CHOOSE_AGAIN = '然后重新选择文件，再点击“开始打补丁”。';
+// The run worker stopped answering and was stopped (worker_watch.js): its writes into the
+// browser's storage no longer returned, as after the site's data is cleared mid-run.
+export const storageGone = (way) => [
+  failedBecause(way === 'folder'
+    ? '浏览器写入这个文件夹时不再响应，已停止打补丁，没有生成中文镜像。'
+    : '浏览器的存储空间被清除或不再响应（例如在打补丁期间清除了本网站的数据），已停止打补丁，没有可以下载的中文镜像。'),
+  way === 'folder' ? '没有完成的临时文件会在下次选择这个文件夹时删除。' : '',
+  `请${RECHOOSE}如果再次出现这个问题，请关闭浏览器，重新打开本页面。`,
+].filter(Boolean);
+// A worker of the run that the browser stopped (most often for lack of memory) or that stopped
+// answering: the files are not to blame.
+export const decoderStopped = (way) => [
+  failedBecause('浏览器中止了打补丁的解码程序（多半是因为设备内存不足），这不是镜像或补丁的问题。'),
+  way === 'folder'
+    ? '请关闭其他标签页和应用，然后再选择一次文件夹，点击“开始打补丁”。'
+    : '请关闭其他标签页和应用，然后重新选择同样的文件：有“继续打补丁”时点击它，从中断处继续；否则点击“开始打补丁”。',
+];
 export const notRemoved = (what) => `未能删除未完成的输出文件，请手动删除它：${what}`;
 export const noRoom = (needed, available) =>
   `存储空间不足：需要 ${bytes(needed)}（浏览器中的副本和下载后的文件各一份），` +
@@ -177,6 +194,11 @@ export const holdsStorage = (size) =>
   `在你点击“删除浏览器中的副本”之前，这个副本一直占用浏览器的 ${gb(size)} 存储空间；下载完成后请删除它。`;
 export const OFFERED = '上次生成的中文镜像还保存在浏览器中：';
 export const downloadLabel = (size) => `下载中文镜像（${gb(size)}）`;
+// A start on the private way while a result is kept: what it removes, asked once.
+export const replacesResult = (size, resume) =>
+  `浏览器中还保存着上次生成的中文镜像（${gb(size)}）。开始新的打补丁会删除它：如果还没有保存，` +
+  `请先点击“下载中文镜像”；确定不再需要它时，再点击一次“${resume ? '继续打补丁' : '开始打补丁'}”。`;
+export const RESULT_STILL_KEPT = '上次生成的中文镜像没有被删除，仍然可以点击“下载中文镜像”保存。';
 export const discarded = (size) => `已删除浏览器中的副本，释放了 ${bytes(size)}的存储空间。`;
 
 // An unfinished copy, kept for a run to carry on (resume.js).

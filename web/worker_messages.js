@@ -15,6 +15,9 @@
 //   reason 'decode': cause ('image', 'patch' or 'too-large', where it is known: the decoder
 //     worker gives it from xdelta3's words, the run worker for its own refusals; null from a
 //     sections worker);
+//   reason 'stopped': a worker of the run that the browser stopped (most often for lack of
+//     memory) or that stopped answering and was stopped by the worker that started it
+//     (worker_watch.js);
 //   reason 'cancelled' (to the page only: a cancelled run ends between workers without a word).
 // The page's other reasons (the output's) are the run worker's own.
 //
@@ -49,6 +52,9 @@ export const START = 'start';
 export const END = 'end';
 export const CANCEL = 'cancel';
 export const FAILED = 'failed';
+// From a worker to the one that started it, every so often, for as long as it lives
+// (worker_watch.js).
+export const ALIVE = 'alive';
 
 export class ReadError extends Error {
   constructor(message, what, slow = false) {
@@ -65,13 +71,17 @@ export class DecodeError extends Error {
   }
 }
 
+// A worker of the run stopped: by the browser (a crash), or by its owner once it stopped
+// answering.
+export class WorkerStopped extends Error {}
+
 export class Cancelled extends Error {
   constructor() {
     super('cancelled');
   }
 }
 
-// The 'failed' message for `err`, a ReadError, DecodeError or Cancelled.
+// The 'failed' message for `err`, a ReadError, DecodeError, WorkerStopped or Cancelled.
 export function failedMessage(err) {
   if (err instanceof ReadError) {
     return { type: FAILED, reason: 'read', what: err.what, message: err.message, slow: err.slow };
@@ -79,6 +89,7 @@ export function failedMessage(err) {
   if (err instanceof DecodeError) {
     return { type: FAILED, reason: 'decode', cause: err.cause, message: err.message };
   }
+  if (err instanceof WorkerStopped) return { type: FAILED, reason: 'stopped', message: err.message };
   if (err instanceof Cancelled) return { type: FAILED, reason: 'cancelled' };
   throw new Error(`no failed message for ${err}`);
 }
@@ -87,6 +98,7 @@ export function failedMessage(err) {
 export function errorOf(data) {
   if (data.reason === 'read') return new ReadError(data.message, data.what, data.slow);
   if (data.reason === 'cancelled') return new Cancelled();
+  if (data.reason === 'stopped') return new WorkerStopped(data.message);
   return new DecodeError(data.message, data.cause ?? null);
 }
 

@@ -6,7 +6,8 @@
 // it, about a gigabyte), says how much room that gave back, and the folder holds what it held
 // before the run, untouched. Both ways of writing there: renamed at the end, and, where the
 // browser cannot rename in the folder (move() taken from the worker), the output name created
-// at the start, recorded.
+// at the start, recorded. The run's entry bears an id of 128 random bits (32 hex digits), which
+// no file of anyone else's bears by chance.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -74,7 +75,7 @@ function browserPid(dir) {
 const NO_RENAME = 'delete FileSystemHandle.prototype.move; delete FileSystemFileHandle.prototype.move;\n';
 
 for (const { way, prefix, leftover } of [
-  { way: 'renamed at the end', prefix: null, leftover: /^game_patched\.iso\.run-\d+-[0-9a-z]+\.part$/ },
+  { way: 'renamed at the end', prefix: null, leftover: /^game_patched\.iso\.run-\d{13}-[0-9a-f]{32}\.part$/ },
   { way: 'where the browser cannot rename, the output name created at the start', prefix: NO_RENAME,
     leftover: /^game_patched_1\.iso$/ },
 ]) {

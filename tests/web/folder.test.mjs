@@ -1,10 +1,13 @@
 // The folder way's names: the result takes an output name only whole and checked, the first one
-// free at the end (never one taken meanwhile, by a file or a sub-folder); a file that comes out
-// short is removed and called a failure; and a pick of the folder removes what a run that never
-// ended left there (its own entries and the browser's swap files beside them), says how much room
-// that gave back and names what it could not remove, while a live run's files and the player's
-// stay. The patch is small: a 5 MiB target edited from the head of a sparse image of the right
-// size. The browser killed mid-run, at the real size, is in crash.test.mjs.
+// free at the end (never one taken meanwhile, by a file or a sub-folder); both names taken is said
+// before anything is made; a file that comes out short is removed and called a failure, on both
+// ways of writing there; every entry a run creates is recorded before it is created, and the
+// record goes when the run ends; and a pick of the folder removes what a run that never ended
+// left there as its record names it (its own entries and the browser's swap files beside them),
+// says how much room that gave back and names what it could not remove, while a live run's files,
+// those of runs no record of this browser names, and the player's stay, whatever their names.
+// The patch is small: a 5 MiB target edited from the head of a sparse image of the right size.
+// The browser killed mid-run, at the real size, is in crash.test.mjs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -137,6 +140,30 @@ for (const { what, planted, result } of [
   });
 }
 
+// Nothing may be created in the folder (the worker's getFileHandle refuses to create).
+const NO_CREATE = `{
+  const get = FileSystemDirectoryHandle.prototype.getFileHandle;
+  FileSystemDirectoryHandle.prototype.getFileHandle = function (name, options) {
+    if (options && options.create) return Promise.reject(new DOMException(\`\${name} created\`, 'InvalidStateError'));
+    return get.call(this, name, options);
+  };
+}
+`;
+
+test('both names taken after the folder was chosen are said before anything is made there', { timeout: 90_000 }, async () => {
+  await onPrefixedPage(NO_CREATE, async (s) => {
+    await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
+    assert.equal((await s.chooseFolder()).state, 'ready');
+    await plant(s, [['game_patched.iso', { bytes: few('first', 2000) }], ['game_patched_1.iso', { bytes: few('second', 3000) }]]);
+    const before = (await s.storage()).folder;
+    const end = await s.start();
+    assert.equal(end.state, 'failed', end.text);
+    assert.equal(end.reason, 'taken', `said before the run made anything: ${end.text}`);
+    assert.ok(end.text.includes('文件夹里已经有 game_patched.iso 和 game_patched_1.iso'), 'both names said');
+    assert.deepEqual((await s.storage()).folder, before, 'the folder untouched');
+  });
+});
+
 // The worker's stream writes lose the last byte of the second write (the run worker's script
 // served with a stand-in in front): the file closes a byte short.
 const SHORT_WRITES = `{
@@ -150,40 +177,54 @@ const SHORT_WRITES = `{
 }
 `;
 
-// A run on the folder way, with the run worker's script served with `prefix` in front, that
-// must end as a write failure: `check(s, end, before)` gets its end and the folder before it.
-async function failsToWrite(prefix, check) {
+// A folder page whose run worker's script is served with `prefix` in front.
+async function onPrefixedPage(prefix, body) {
   const { context } = browser;
   await workerPrefix(context, prefix);
   try {
-    await onFolderPage(async (s) => {
-      await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
-      const before = (await s.storage()).folder;
-      assert.equal((await s.chooseFolder()).state, 'ready');
-      const end = await s.start();
-      assert.equal(end.state, 'failed');
-      assert.equal(end.reason, 'write');
-      assert.ok(!end.text.includes(DONE));
-      await check(s, end, before);
-    });
+    await onFolderPage(body);
   } finally {
     await context.unroute('**/run_worker.js');
   }
 }
 
-test('a folder file that comes out short is removed and called a failure', { timeout: 90_000 }, async () => {
-  await failsToWrite(SHORT_WRITES, async (s, end, before) => {
-    assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
-    assert.deepEqual((await s.storage()).folder, before, 'nothing of the run left, the rest untouched');
+// A run on the folder way, with the run worker's script served with `prefix` in front, that
+// must end as a write failure: `check(s, end, before)` gets its end and the folder before it.
+async function failsToWrite(prefix, check) {
+  await onPrefixedPage(prefix, async (s) => {
+    await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
+    const before = (await s.storage()).folder;
+    assert.equal((await s.chooseFolder()).state, 'ready');
+    const end = await s.start();
+    assert.equal(end.state, 'failed');
+    assert.equal(end.reason, 'write');
+    assert.ok(!end.text.includes(DONE));
+    await check(s, end, before);
   });
-});
+}
 
-// Where the browser cannot rename in the folder (move() taken from the worker), the output name
-// is created at the start: another's file appears under it between the page's look and its
-// create (the worker's getFileHandle writes it first).
+// Where the browser cannot rename in the folder: move() taken from the worker. The output name is
+// then created at the start.
+const NO_RENAME = 'delete FileSystemHandle.prototype.move; delete FileSystemFileHandle.prototype.move;\n';
+
+// The two ways of writing in the folder: renamed at the end, and the output name created at the
+// start.
+const WAYS = [{ way: 'renamed at the end', prefix: '' }, { way: 'where the browser cannot rename', prefix: NO_RENAME }];
+
+// On both ways: a short file under the output name created at the start must go too.
+for (const { way, prefix } of WAYS) {
+  test(`a folder file that comes out short is removed and called a failure (${way})`, { timeout: 90_000 }, async () => {
+    await failsToWrite(prefix + SHORT_WRITES, async (s, end, before) => {
+      assert.ok(end.text.includes(`${expected.length - 1} bytes`), `the short size said: ${end.text}`);
+      assert.deepEqual((await s.storage()).folder, before, 'nothing of the run left, the rest untouched');
+    });
+  });
+}
+
+// Another's file appears under the output name between the page's look and its create (the
+// worker's getFileHandle writes it first).
 const RACED = random('raced').bytes(5000);
-const RACE_AT_CREATE = `delete FileSystemHandle.prototype.move; delete FileSystemFileHandle.prototype.move;
-{
+const RACE_AT_CREATE = `${NO_RENAME}{
   const get = FileSystemDirectoryHandle.prototype.getFileHandle;
   FileSystemDirectoryHandle.prototype.getFileHandle = async function (name, options) {
     if (options && options.create && name === 'game_patched.iso') {
@@ -204,98 +245,227 @@ test('where the browser cannot rename, a file that appears under the name before
   });
 });
 
-// Leftovers of runs that never ended, as a killed browser leaves them: a part file and the
-// browser's swap file beside it.
-const PART = 'game_patched.iso.run-1700000000000-abc123.part';
-const LIVE = 'game_patched.iso.run-1700000000001-def456.part';
+// Every entry a run creates in the folder (or renames an entry to) is named by a record of the
+// run's before it is made: the worker's getFileHandle and move() look in the records first
+// (through the page's own folder_records.js) and refuse a name none has.
+const MADE_AS_RECORDED = `{
+  const named = async (dir, name) => {
+    const { recordsOf } = await import('./folder_records.js');
+    const { runs } = await recordsOf(dir);
+    if (!runs.some((r) => r.parts.includes(name) || r.output?.name === name)) {
+      throw new DOMException(\`\${name} made without a record naming it\`, 'InvalidStateError');
+    }
+  };
+  const get = FileSystemDirectoryHandle.prototype.getFileHandle;
+  FileSystemDirectoryHandle.prototype.getFileHandle = async function (name, options) {
+    if (options && options.create) await named(this, name);
+    return get.call(this, name, options);
+  };
+  const move = FileSystemFileHandle.prototype.move;
+  if (move) {
+    FileSystemFileHandle.prototype.move = async function (...args) {
+      const name = args[args.length - 1];
+      if (typeof name === 'string' && !/_patched(_1)?\\.iso$/.test(name)) await named(self.testFolder, name);
+      return move.apply(this, args);
+    };
+  }
+}
+`;
+
+// The test's folder, as a handle of the worker's own, for the move() check (a file handle's
+// move() is given no folder to look in).
+const FOLDER_IN_WORKER = (folderName) => `self.testFolder = null;
+navigator.storage.getDirectory().then((root) => root.getDirectoryHandle('${folderName}', { create: true }))
+  .then((dir) => { self.testFolder = dir; });
+`;
+
+// The ids of the records this browser keeps for the test's folder (folder_records.js).
+async function recordedIds(s) {
+  return s.page.evaluate(async (folderName) => {
+    const { recordsOf } = await import(new URL('folder_records.js', location.href));
+    const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
+    return (await recordsOf(folder)).runs.map((r) => r.id).sort();
+  }, FOLDER);
+}
+
+for (const { way, prefix } of WAYS) {
+  test(`a run records each entry before it makes it, and its record goes when it ends (${way})`, { timeout: 90_000 }, async () => {
+    await onPrefixedPage(prefix + FOLDER_IN_WORKER(FOLDER) + MADE_AS_RECORDED, async (s) => {
+      await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
+      assert.equal((await s.chooseFolder()).state, 'ready');
+      const end = await s.start();
+      assert.equal(end.state, 'done', `every entry made as recorded: ${end.text}`);
+      assert.ok(end.text.includes('文件名: game_patched.iso'));
+      assertResult(await readBack(s, 'game_patched.iso'));
+      assert.deepEqual(await recordedIds(s), [], 'the run\'s record gone with the run');
+    });
+  });
+}
+
+// Runs recorded in this browser as a run of the folder way records them, through the page's own
+// folder_records.js: [{ id, parts, output: { name, swap, replaced } }], where the output entry
+// exists in the test's folder already and was made by the run, or `replaced` since by the
+// player's (its time read at creation is then another).
+async function recordRuns(s, runs) {
+  await s.page.evaluate(async ([folderName, list]) => {
+    const m = await import(new URL('folder_records.js', location.href));
+    const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
+    for (const { id, parts, output } of list) {
+      let rec = m.newRecord(id, folder, parts);
+      if (output) {
+        rec = m.withOutput(rec, output.name, output.swap);
+        const file = await (await folder.getFileHandle(output.name)).getFile();
+        rec = m.outputMade(rec, output.replaced ? { lastModified: file.lastModified - 60_000 } : file);
+      }
+      if (!(await m.saveRecord(rec))) throw new Error(`the record of ${id} was not stored`);
+    }
+  }, [FOLDER, runs]);
+}
+
+// An id as the page makes them (run_ids.js), from `seed`; its part's name and its probe's.
+const idOf = (seed) => `run-1700000000000-${Buffer.from(few(seed, 16)).toString('hex')}`;
+const partOf = (id) => `game_patched.iso.${id}.part`;
+const probeOf = (id) => `game_patched.iso.${id}-new.part`;
 const nf = (n) => n.toLocaleString('en-US');
 
-test('a pick of the folder removes what a run that never ended left, and says how much room it gave back', { timeout: 90_000 }, async () => {
+test('a pick leaves every file no record of this browser names as the run\'s, whatever its name, byte for byte',
+  { timeout: 90_000 }, async () => {
+  await onFolderPage(async (s) => {
+    await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
+    // A run of another browser or profile in this folder: no record here.
+    const another = partOf(idOf('another browser'));
+    const planted = [
+      ['holiday.run-2023-summer.part', few('holiday', 1000)],
+      ['My Game.run-42-x-new.part', few('my game', 2000)],
+      ['game.iso.run-5-q.part', few('game part', 3000)],
+      ['save.run-7-b.part.crswap', few('save', 4000)],
+      [another, few('another', 5000)],
+      [`${another}.crswap`, few('another swap', 6000)],
+      // The player's, under and beside an output name a record of this browser names: the run
+      // that created it never ended, and the player has since put an empty file of their own there.
+      ['game_patched.iso', few('empty', 0)],
+      ['game_patched.iso.crswap', few('swap-like', 7000)],
+      ['game_patched.iso.7.crswap', few('swap-like 7', 8000)],
+    ];
+    await plant(s, planted.map(([name, bytes]) => [name, { bytes }]));
+    await recordRuns(s, [{ id: idOf('replaced'), parts: [partOf(idOf('replaced'))],
+      output: { name: 'game_patched.iso', swap: true, replaced: true } }]);
+    const before = (await s.storage()).folder;
+    const ready = await s.chooseFolder();
+    assert.equal(ready.state, 'ready', ready.text);
+    assert.ok(!ready.text.includes('释放了'), `no room given back: ${ready.text}`);
+    assert.ok(!ready.text.includes('未能删除'), `nothing of the player's called the page's: ${ready.text}`);
+    assert.deepEqual((await s.storage()).folder, before, 'every file there, of the same size and time');
+    for (const [name, bytes] of planted) {
+      assert.equal(firstDifference(await readBack(s, name), bytes), -1, `${name}, byte for byte`);
+    }
+  });
+});
+
+test('a pick of the folder removes what a run that never ended left, as its record names it, and says how much room it gave back', { timeout: 90_000 }, async () => {
   await onFolderPage(async (s) => {
     const mine = few('mine', 1234);
     await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
-    await plant(s, [
-      [PART, { bytes: few('part', 0) }],
-      [`${PART}.crswap`, { bytes: few('swap', 3 * MiB + 17) }],
-      [`game_patched.iso.run-1700000000002-aaa111-new.part`, { bytes: few('probe', 0) }],
-      // The player's files, of names like the page's own.
-      ['game_patched.iso.part', { bytes: mine }],
-      ['game_patched.iso.crswap', { bytes: mine }],
-      [`${LIVE}`, { bytes: few('live', 500) }],
-      [`${LIVE}.crswap`, { bytes: few('live swap', 700) }],
-    ]);
-    // A live run of another tab holds its id's lock: its files stay.
+    // A run killed while writing (its part and the browser's swap file beside it), one killed
+    // just after creating its probe, and a live run of another tab.
+    const [killed, early, live] = [idOf('killed'), idOf('early'), idOf('live')];
+    const theirs = [
+      [partOf(killed), few('part', 2 * MiB + 1)],
+      [`${partOf(killed)}.crswap`, few('swap', 3 * MiB + 17)],
+      [probeOf(early), few('probe', 0)],
+    ];
+    // The player's files, of names like the page's own.
+    const players = [
+      ['game_patched.iso.part', mine],
+      ['game_patched.iso.crswap', mine],
+      [`${partOf(killed)}.1.crswap`, few('not the swap', 999)],
+    ];
+    const lives = [[partOf(live), few('live', 500)], [`${partOf(live)}.crswap`, few('live swap', 700)]];
+    const kept = [...players, ...lives];
+    const sizeOf = (entries) => entries.reduce((sum, [, bytes]) => sum + bytes.length, 0);
+    const namesOf = (entries) => ['game.iso', 'patch.tvl', ...entries.map(([name]) => name)].sort();
+    await plant(s, [...theirs, ...kept].map(([name, bytes]) => [name, { bytes }]));
+    await recordRuns(s, [killed, early, live].map((id) => ({ id, parts: [probeOf(id), partOf(id)] })));
     const other = await browser.context.newPage();
     await other.goto(s.page.url());
-    await other.evaluate(() => new Promise((held) => {
-      navigator.locks.request('tarvelion-work/run-1700000000001-def456', () => {
+    await other.evaluate((id) => new Promise((held) => {
+      navigator.locks.request(`tarvelion-work/${id}`, () => {
         held();
         return new Promise(() => {});
       });
-    }));
+    }), live);
     try {
       const ready = await s.chooseFolder();
-      assert.equal(ready.state, 'ready');
-      const freed = 3 * MiB + 17;
-      assert.ok(ready.text.includes(`释放了 ${nf(freed)}\u00a0字节`), `the room given back, ${freed} bytes, said`);
+      assert.equal(ready.state, 'ready', ready.text);
+      const freed = sizeOf(theirs);
+      assert.ok(ready.text.includes(`释放了 ${nf(freed)}\u00a0字节`),
+        `the room given back, ${freed} bytes, said: ${ready.text}`);
       assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched.iso'));
-      const names = (await s.storage()).folder.map((e) => e.name);
-      assert.deepEqual(names, ['game.iso', 'game_patched.iso.crswap', 'game_patched.iso.part', LIVE,
-        `${LIVE}.crswap`, 'patch.tvl'].sort(), 'the leftovers gone, the player\'s and the live run\'s files kept');
-      assert.equal(firstDifference(await readBack(s, 'game_patched.iso.part'), mine), -1);
+      assert.deepEqual((await s.storage()).folder.map((e) => e.name), namesOf(kept),
+        'the leftovers gone, the player\'s and the live run\'s files kept');
+      for (const [name, bytes] of kept) {
+        assert.equal(firstDifference(await readBack(s, name), bytes), -1, `${name}, byte for byte`);
+      }
+      assert.deepEqual(await recordedIds(s), [live], 'the ended runs\' records gone, the live run\'s kept');
     } finally {
       await other.close();
     }
+    // The other tab closed: its run is over, and the next pick removes what it left.
+    const again = await s.chooseFolder();
+    assert.ok(again.text.includes(`释放了 ${nf(sizeOf(lives))}\u00a0字节`), `the ended run's room given back: ${again.text}`);
+    assert.deepEqual((await s.storage()).folder.map((e) => e.name), namesOf(players));
+    assert.deepEqual(await recordedIds(s), []);
   });
 });
 
 test('a leftover the page cannot remove is named with its size, for the player to delete', { timeout: 90_000 }, async () => {
   await onFolderPage(async (s) => {
     await s.putInFolder([['game.iso', image], ['patch.tvl', patch]]);
-    // A stream left open on a part file of the page's name (no run's lock held): its swap file
-    // cannot be removed while it is open, as with a browser that keeps it.
+    // A stream left open on a recorded run's part (no run's lock held): its swap file cannot be
+    // removed while it is open, as with a browser that keeps it.
+    const id = idOf('stuck');
+    await recordRuns(s, [{ id, parts: [partOf(id)] }]);
     const swapSize = 2 * MiB + 5;
     await s.page.evaluate(async ([folderName, name, size]) => {
       const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
       const w = await (await dir.getFileHandle(name, { create: true })).createWritable();
-      await w.write(new Uint8Array(size).fill(7));
+      const bytes = new Uint8Array(size);
+      for (let at = 0; at < size; at += 65536) crypto.getRandomValues(bytes.subarray(at, at + 65536));
+      await w.write(bytes);
       window.testOpenStream = w;
-    }, [FOLDER, PART, swapSize]);
+    }, [FOLDER, partOf(id), swapSize]);
     const ready = await s.chooseFolder();
-    assert.equal(ready.state, 'ready');
-    assert.ok(ready.text.includes(`未能删除上次没有完成的打补丁留下的浏览器临时文件 ${PART}.crswap（${nf(swapSize)}\u00a0字节`),
+    assert.equal(ready.state, 'ready', ready.text);
+    assert.ok(ready.text.includes(`未能删除上次没有完成的打补丁留下的浏览器临时文件 ${partOf(id)}.crswap（${nf(swapSize)}\u00a0字节`),
       `the swap file named with its size: ${ready.text}`);
     assert.ok(ready.text.includes('可以放心手动删除'), 'the player told they may delete it');
     assert.ok(!ready.text.includes('释放了'), 'no room given back');
+    assert.deepEqual(await recordedIds(s), [id], 'the record kept, for the next pick to try again');
+    // The stream let go of (which takes its swap file along): the next pick removes the rest.
     await s.page.evaluate(() => window.testOpenStream.abort());
+    const again = await s.chooseFolder();
+    assert.ok(!again.text.includes('未能删除'), `nothing left to name: ${again.text}`);
+    assert.deepEqual((await s.storage()).folder.map((e) => e.name), ['game.iso', 'patch.tvl']);
+    assert.deepEqual(await recordedIds(s), []);
   });
 });
 
-// Where the browser cannot rename, a run records the output name it creates at the start (in
-// IndexedDB: the folder's handle and the name); a pick removes what a record names only while it
-// is empty, as a run that never ended leaves it: a file written there since is the player's.
-test('a pick removes a recorded output only while it is empty', { timeout: 90_000 }, async () => {
+// Where the browser cannot rename, a run records the output name it creates at the start, and
+// the time of the new entry; a pick removes that entry only while it is empty with that time, as
+// a run that never ended leaves it, and the browser's swap file of that name with it: a file
+// written there since is the player's.
+test('a pick removes a recorded output only while it is the empty entry its run created', { timeout: 90_000 }, async () => {
   await onFolderPage(async (s) => {
     await s.putInFolder([['game.iso', image], ['patch.tvl', patch], ['game_patched.iso', older]]);
     await plant(s, [['game_patched_1.iso', { bytes: few('none', 0) }],
       ['game_patched_1.iso.crswap', { bytes: few('recorded swap', 4321) }]]);
-    await s.page.evaluate(async (folderName) => {
-      const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle(folderName);
-      const db = await new Promise((resolve, reject) => {
-        const opening = indexedDB.open('tarvelion-folder-runs', 1);
-        opening.onupgradeneeded = () => opening.result.createObjectStore('created', { keyPath: 'id' });
-        opening.onsuccess = () => resolve(opening.result);
-        opening.onerror = () => reject(opening.error);
-      });
-      const tx = db.transaction('created', 'readwrite');
-      tx.objectStore('created').put({ id: 'run-1700000000003-bbb111', folder, name: 'game_patched.iso' });
-      tx.objectStore('created').put({ id: 'run-1700000000004-ccc111', folder, name: 'game_patched_1.iso' });
-      await new Promise((resolve) => { tx.oncomplete = resolve; });
-      db.close();
-    }, FOLDER);
+    await recordRuns(s, [
+      { id: idOf('overwritten'), parts: [], output: { name: 'game_patched.iso', swap: true, replaced: true } },
+      { id: idOf('empty'), parts: [], output: { name: 'game_patched_1.iso', swap: true } },
+    ]);
     const ready = await s.chooseFolder();
-    assert.equal(ready.state, 'ready');
-    assert.ok(ready.text.includes(`释放了 ${nf(4321)}\u00a0字节`), 'the swap file\'s room given back');
+    assert.equal(ready.state, 'ready', ready.text);
+    assert.ok(ready.text.includes(`释放了 ${nf(4321)}\u00a0字节`), `the swap file's room given back: ${ready.text}`);
     assert.ok(ready.text.includes('将在这个文件夹中生成: game_patched_1.iso'), 'the empty output removed');
     assert.deepEqual((await s.storage()).folder.map((e) => e.name), ['game.iso', 'game_patched.iso', 'patch.tvl']);
     assert.equal(firstDifference(await readBack(s, 'game_patched.iso'), fs.readFileSync(older)), -1,

@@ -482,10 +482,18 @@ export class Session {
     return this.waitState(['ready', 'failed'], 30_000);
   }
 
-  // Clicks #start and waits for the run's end, `done` or `failed`.
+  // Clicks #start and waits for the run's end, `done` or `failed`. Where the page asks first (a
+  // result kept in the browser, which the run would remove), agrees as a player would: a second
+  // click.
   async start(timeout = 120_000) {
-    await this.page.click('#start');
+    await this.press('#start');
     return this.waitState(['done', 'failed'], timeout);
+  }
+
+  // Clicks a start button (#start or #resume), and again where the page asks first.
+  async press(button) {
+    await this.page.click(button);
+    if ((await this.status()).reason === 'replaces-result') await this.page.click(button);
   }
 
   // The private file system's view: what tarvelion-work and the test's folder hold ({ name,

@@ -3,8 +3,9 @@
 // patch beside it (site_server.mjs). Nothing may overflow its box or the viewport, with
 // the long unbroken image names players have. On a phone's screen, the status and what to press
 // next are in view as the page leaves them, while running and at each end, without the player
-// scrolling. Screenshots of each are kept for a person to look at: in TARVELION_WEB_SCREENSHOTS,
-// or build/web-tests/screenshots.
+// scrolling, and where the player has scrolled them above the screen (reading the help below),
+// they come back into view at the run's next state. Screenshots of each are kept for a person to
+// look at: in TARVELION_WEB_SCREENSHOTS, or build/web-tests/screenshots.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -272,4 +273,44 @@ for (const [width, height] of PHONES) {
     t.diagnostic(`screenshots in ${shots}`);
     assert.ok(faults.length === 0, `${faults.length} states failed:\n${faults.join('\n\n')}`);
   });
+}
+
+// The player, the page ready, opens the help below the run's part and reads to its end, which
+// takes the part above the screen; the run is started from there (as a keyboard or a screen
+// reader may), and as the run goes on the page scrolls back up: at its end the part is in view.
+for (const [width, height] of PHONES) {
+  test(`${width}×${height}: the status and what to press next, scrolled above the screen, come back into view`,
+    { timeout: 120_000 }, async () => {
+      const s = await openPage(browser.context);
+      await s.page.setViewportSize({ width, height });
+      await explained(s, async () => {
+        await reached(s, 'ready', async () => s.choose([files.image, files.patch]));
+        await s.page.waitForTimeout(700);
+        const top = await s.page.evaluate(() => {
+          document.querySelector('details.help').open = true;
+          window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
+          return document.querySelector('.actions').getBoundingClientRect().top;
+        });
+        assert.ok(top < 0, `the buttons must be above the screen before the run: their top at ${top} px`);
+        await s.page.evaluate(() => document.querySelector('#start').click());
+        const end = await s.waitState(['done', 'failed'], 60_000);
+        assert.equal(end.state, 'done');
+        await s.page.waitForTimeout(700);
+        const file = path.join(shots, `${width}x${height}-in-view-from-below.png`);
+        await s.page.screenshot({ path: file });
+        const seen = await s.page.evaluate(inView);
+        assert.ok(seen.next.includes('download'), '#download must be on offer');
+        assert.deepEqual(seen.out, [], `done at ${width}×${height}, from below: out of view`);
+        // All of the run's part, from the buttons that start a run to those of its result.
+        const part = await s.page.evaluate(() => ({
+          top: document.querySelector('.actions').getBoundingClientRect().top,
+          bottom: document.querySelector('.result').getBoundingClientRect().bottom,
+          scrolled: window.scrollY,
+        }));
+        assert.ok(part.top >= 0 && part.bottom <= height,
+          `the run's part must be in view at done: ${JSON.stringify(part)} of ${height} px`);
+      });
+      await s.clearStorage();
+      await s.page.close();
+    });
 }

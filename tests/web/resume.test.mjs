@@ -657,7 +657,7 @@ test('a decoder that breaks down keeps the copy whole so far, and the next visit
     await explained(first, async () => {
       await first.choose([mid.image, mid.patch]);
       const end = await first.start(300_000);
-      assert.deepEqual([end.state, end.reason], ['failed', 'decode']);
+      assert.deepEqual([end.state, end.reason], ['failed', 'stopped']);
       assert.match(end.text, /test: the decoder breaks down/);
       await workOnce(first, (e) => e.some((f) => f.name.endsWith('.part')), 10_000);
       [part] = await partRecords(first.page);

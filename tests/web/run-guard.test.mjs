@@ -2,10 +2,11 @@
 // taken at the start (the hosted patch's download included), taken again when the page is shown
 // after being hidden, let go at done, at a failure and at a cancel; where the browser has none
 // or refuses it, the line that asks the player to keep the screen on; and a question before the
-// page is left, during a run only. The browser's wake lock is stood in for by a fake that
-// records each request and release (a headless browser has no screen to keep on), and the
-// page's visibility by one the test sets: a real browser lets a lock go when the page is hidden,
-// and the fake does so too.
+// page is left, during a run only; a lock granted only once the run has ended is let go at once,
+// and a lock granted after a refusal takes the line away. The browser's wake lock is stood in
+// for by a fake that records each request and release (a headless browser has no screen to keep
+// on), and the page's visibility by one the test sets: a real browser lets a lock go when the
+// page is hidden, and the fake does so too.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -195,3 +196,41 @@ for (const mode of ['absent', 'refuse']) {
       });
     });
 }
+
+test('a lock granted only after the run has ended is let go at once', { timeout: 120_000 }, async () => {
+  const s = await open('hold', hosted.url());
+  await explained(s, async () => {
+    await heldRun(s);
+    await waitLocks(s, () => window.testLocks.requests.length === 1, 'the lock must be asked for');
+    await cancel(s);
+    await s.page.evaluate(() => window.testGrant());
+    await waitLocks(s, () => window.testLocks.released.length === 1 && window.testLocks.held === 0,
+      'the lock granted after the run must be let go by the page');
+    const r = await locks(s);
+    assert.equal(r.requests.length, 1, 'no other request');
+    assert.equal(r.notice.hidden, true, 'no line about the screen after the run');
+    hosted.cut('/patch.tvl', 0, 0);
+    await s.page.close();
+  });
+});
+
+test('a lock refused, then granted when the page is shown again: the line asking for the screen goes',
+  { timeout: 120_000 }, async () => {
+    const s = await open('refuse', hosted.url());
+    await explained(s, async () => {
+      await heldRun(s);
+      await waitLocks(s, () => !document.querySelector('#keep-screen').hidden,
+        'the line must show once the lock is refused');
+      await s.page.evaluate(() => { window.testLockMode = 'grant'; });
+      await setHidden(s, true);
+      await setHidden(s, false);
+      await waitLocks(s, () => window.testLocks.held === 1, 'the lock must be taken when shown again');
+      await waitLocks(s, () => document.querySelector('#keep-screen').hidden,
+        'the line must go once the lock is held');
+      assert.equal((await locks(s)).requests.length, 2, 'asked at the start and when shown again');
+      await cancel(s);
+      await waitLocks(s, () => window.testLocks.held === 0, 'the lock must be let go at a cancel');
+      hosted.cut('/patch.tvl', 0, 0);
+      await s.page.close();
+    });
+  });

@@ -3,7 +3,8 @@
 // output byte for byte, and where that read hangs too the run ends saying the device reads too
 // slowly (not that the image moved); a run after a cancelled one on the same page finishes; a
 // browser's estimate of one byte under the room a run needs is refused at once, on the
-// synchronous-handle way and on the stream way.
+// synchronous-handle way and on the stream way; where the estimate says there is room and the
+// quota the browser holds the file to has less, the run is refused naming the room there is.
 //
 // The site is the built one, served by the tests' own server (site_server.mjs), which serves a
 // worker's script with a few lines of the test's before it: the faults a browser cannot be made
@@ -217,3 +218,42 @@ for (const browser of Object.keys(BROWSERS)) {
       });
   }
 }
+
+// In Chromium, whose quota for the site a test can set (DevTools' Storage domain): the estimate
+// says there is room, the quota that the browser holds the copy to is less. The page measures
+// the room there is by growing the copy, and names it, to a MiB, never as 0 bytes. Chromium's
+// synchronous handle takes its room in steps (a power of two, at this size), so the copy grows
+// to more than half the quota and may stop short of all of it.
+
+test('an estimate that says there is room, a quota with less: refused, naming the room there is (chromium)',
+  { timeout: 60_000 }, async () => {
+    const needed = 2 * stock.output.length + ROOM_MARGIN;
+    const quota = 40 * MiB;
+    // The estimate: room for a hundred such runs.
+    prefix('run_worker.js', lowEstimate(100 * needed, false));
+    const s = await BROWSERS.chromium.open();
+    const cdp = await chromium.context.newCDPSession(s.page);
+    const origin = new URL(server.url()).origin;
+    s.note(verdict("Debian's decoder", stock));
+    try {
+      await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: quota });
+      await explained(s, async () => {
+        assert.equal((await s.choose([image, patch])).state, 'ready');
+        const end = await s.start(30_000);
+        assert.deepEqual([end.state, end.reason], ['failed', 'no-room']);
+        assert.ok(end.text.includes(needed.toLocaleString('en-US')), `${needed} named`);
+        const said = end.text.match(/可用 ([\d,]+)\u00a0字节/);
+        assert.ok(said, 'the room there is named');
+        const available = Number(said[1].replace(/,/g, ''));
+        assert.ok(available > quota / 2 && available <= quota,
+          `the room named, ${available} bytes, must be what the copy could grow to of the quota's ${quota}`);
+        await s.assertNothingLeft(assert);
+      });
+    } finally {
+      await cdp.send('Storage.overrideQuotaForOrigin', { origin }).catch(() => {});
+      await cdp.detach().catch(() => {});
+      prefix('run_worker.js', null);
+      await s.clearStorage().catch(() => {});
+      await s.page.close();
+    }
+  });

@@ -3,13 +3,20 @@
 // its page is never hidden.
 
 // Runs in the page before its scripts. `mode`: 'grant' (a lock for each request), 'refuse'
-// (each request rejected as a browser does where it may not keep the screen on) or 'absent'
-// (no navigator.wakeLock). Records in window.testLocks: each request with the status's state
-// then, each release by the page, and the locks held.
+// (each request rejected as a browser does where it may not keep the screen on), 'absent'
+// (no navigator.wakeLock) or 'hold' (each request answered with a lock only once the test calls
+// window.testGrant(), as a browser that asks the player first); a test may change it later in
+// window.testLockMode, for the requests after. Records in window.testLocks: each request with
+// the status's state then, each release by the page, and the locks held.
 export function fakeWakeLock(mode) {
   const record = { requests: [], released: [], byBrowser: 0, held: 0 };
   window.testLocks = record;
+  window.testLockMode = mode;
   window.testHidden = false;
+  const waiting = [];
+  window.testGrant = () => {
+    for (const grant of waiting.splice(0)) grant();
+  };
   const state = () => document.querySelector('#status')?.dataset.state ?? null;
   Object.defineProperty(Document.prototype, 'visibilityState', {
     configurable: true, get: () => (window.testHidden ? 'hidden' : 'visible'),
@@ -35,7 +42,8 @@ export function fakeWakeLock(mode) {
   const wakeLock = {
     async request(type) {
       record.requests.push({ type, state: state() });
-      if (mode === 'refuse') throw new DOMException('the test refuses', 'NotAllowedError');
+      if (window.testLockMode === 'refuse') throw new DOMException('the test refuses', 'NotAllowedError');
+      if (window.testLockMode === 'hold') await new Promise((grant) => waiting.push(grant));
       const sentinel = new EventTarget();
       Object.assign(sentinel, { type, released: false });
       sentinel.release = async () => {
@@ -49,6 +57,6 @@ export function fakeWakeLock(mode) {
     },
   };
   Object.defineProperty(Navigator.prototype, 'wakeLock', {
-    configurable: true, get: () => (mode === 'absent' ? undefined : wakeLock),
+    configurable: true, get: () => (window.testLockMode === 'absent' ? undefined : wakeLock),
   });
 }
