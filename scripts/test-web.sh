@@ -95,7 +95,7 @@ $files || set -- "$@" ./*.test.mjs
 # the browser tests. Node's options go to both.
 node_only=" ./sha256.test.mjs ./read_ahead.test.mjs ./worker_runs.test.mjs ./patch_headers.test.mjs
   ./file_reads.test.mjs
-  ./image_choice.test.mjs ./worker_watch.test.mjs ./resume_record.test.mjs "
+  ./image_choice.test.mjs ./worker_watch.test.mjs ./time_left.test.mjs ./resume_record.test.mjs "
 options=()
 in_node=()
 in_browsers=()

@@ -11,6 +11,7 @@ import { chooseFiles, freeOutputName, outputName, outputNames } from './image_ch
 import { readPatchHeaders } from './patch_headers.js';
 import { sameSource, sourceOf, windowEnds } from './resume.js';
 import { keepInView } from './in_view.js';
+import { newEstimate, progressed, resumedAt } from './time_left.js';
 import { guardRuns } from './run_guard.js';
 import {
   CANCEL, CLEAR, CLEARED, DISCARD, DISCARDED, FAILED, FINISHED, FREED, LOOK, OFFERED, PROGRESS,
@@ -79,9 +80,9 @@ let loaded = false;
 // image, patch, headers, name } (headers a promise of patch_headers.js's answer), or null.
 // patch and headers are null where the hosted patch is to be used.
 let chosen = null;
-// The run under way: { job, started, length, abort, cancelled, given }, or null; abort (an
-// AbortController) while the hosted patch is fetched or checked; cancelled once the player
-// cancelled; given once the worker has the run.
+// The run under way: { job, started, length, abort, cancelled, given, timeLeft }, or null; abort
+// (an AbortController) while the hosted patch is fetched or checked; cancelled once the player
+// cancelled; given once the worker has the run; timeLeft its estimate (time_left.js).
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
@@ -355,13 +356,16 @@ async function start(resume = false) {
   }
   // From here no new selection is taken until the run has ended.
   running = {
-    job, started: 0, length: null, abort: null, cancelled: false, given: false, from: 0, notes: [],
+    job, started: 0, length: null, abort: null, cancelled: false, given: false, notes: [],
+    timeLeft: newEstimate(resume),
   };
   resumeButton.hidden = true;
   // With the page's own patch, the patch is had first (fetchHosted says how), with its bar.
   if (!job.patch) patchMeter.hidden = false;
   show('working', [text.found(job.image.name), ...whichPatch(job),
     !job.patch ? text.PATCH_GETTING : resume ? text.CHECKING : text.WORKING]);
+  // The button pressed is now disabled or hidden: the keyboard goes on from 取消.
+  cancelButton.focus({ preventScroll: true });
   let { patch, headers: reading } = job;
   if (!patch) {
     patch = await fetchHosted(job);
@@ -511,15 +515,13 @@ function fromWorker(event) {
     running.freed = message.bytes;
     runNote(text.freedUnfinished(message.bytes));
   } else if (message.type === RESUMED) {
-    running.from = message.at;
-    running.started = performance.now();
+    resumedAt(running.timeLeft, message.at);
+    eta.textContent = text.timeLeft(NaN);
     runNote(text.resumingFrom(message.at, running.length ?? 0));
   } else if (message.type === PROGRESS) {
     progress.value = Math.min(message.done, progress.max);
-    const seconds = (performance.now() - running.started) / 1000;
-    const rate = (message.done - running.from) / seconds;
-    const left = (running.length ?? 0) - message.done;
-    eta.textContent = text.timeLeft(rate > 0 ? left / rate : NaN);
+    const seconds = progressed(running.timeLeft, performance.now() / 1000, message.done, running.length);
+    eta.textContent = text.timeLeft(seconds);
   } else if (message.type === FINISHED) {
     watched.answered();
     if (message.timings) window.tarvelionBenchTimings = message.timings;
@@ -584,6 +586,15 @@ function finished({ name, file, where, kept, wrote }) {
     lines.push(text.SAVE_DOWNLOAD, text.holdsStorage(file.size));
   }
   show('done', lines);
+  focusEnd(where.way === 'folder' ? status : download);
+}
+
+// At a run's end 取消 is disabled: where the keyboard was there (or nowhere), it goes to `to`,
+// what the player reads or presses next. Focus the player moved elsewhere stays; the scrolling
+// is in_view.js's.
+function focusEnd(to) {
+  const at = document.activeElement;
+  if (!at || at === document.body || at === cancelButton) to.focus({ preventScroll: true });
 }
 
 // The words for a run that ended without a result, and what stays chosen.
@@ -597,6 +608,7 @@ function ended(message, job = running.job) {
     const lines = [text.CANCELLED, text.found(job.image.name)];
     if (job.way === 'folder') lines.push(text.willWrite(job.name));
     show('ready', [...lines, ...whichPatch(job)], 'cancelled');
+    focusEnd(status);
     return;
   }
   forget();
@@ -639,6 +651,7 @@ function ended(message, job = running.job) {
   }
   if (message.left) lines.push(text.notRemoved(message.left));
   show('failed', lines, reason);
+  focusEnd(status);
 }
 
 // The page's own patch, where the translation publishes one beside it: the page asks for the
