@@ -96,7 +96,7 @@ $files || set -- "$@" ./*.test.mjs
 node_only=" ./sha256.test.mjs ./read_ahead.test.mjs ./worker_runs.test.mjs ./patch_headers.test.mjs
   ./download_pace.test.mjs
   ./file_reads.test.mjs
-  ./image_choice.test.mjs ./worker_watch.test.mjs ./time_left.test.mjs "
+  ./image_choice.test.mjs ./worker_watch.test.mjs ./time_left.test.mjs ./resume_record.test.mjs "
 options=()
 in_node=()
 in_browsers=()

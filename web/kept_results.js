@@ -6,14 +6,17 @@
 // WORK_DIR holds, for each run, "<id>.data" (the image), "<id>.part" while it is unfinished
 // (resume.js: what it is made from and how far it is whole; written only through a synchronous
 // access handle, since a writable stream's bytes land in the file only when it is closed) and,
-// once it is complete, "<id>.done" (JSON: the name to save it under and its size).
+// once it is complete, "<id>.done" (JSON: { name, length, checked: true }, the name to save it
+// under and the target's length, written only once the whole file is checked and its ".part"
+// removed: a ".done" beside a ".part" is no result).
 //
 // Who has what: an id's files belong to the tab whose worker holds its lock (run_ids.js):
 // another tab leaves them alone. What no tab holds is removed at the next load, except the newest
 // complete result, which that load takes and offers again, and the newest unfinished copy, which
 // it takes and keeps for a run that carries it on; it is never offered for download. `offered`
 // and `unfinished` below are the run worker's alone (one a tab): set by lookThroughWork() and by
-// the private way's finish(), cleared by a discard or by a run that takes the copy on.
+// the private way's finish() and keep(), cleared by a discard or by a run that takes the copy on.
+import { parseRecord } from './resume.js';
 import { holdId, removeQuietly } from './run_ids.js';
 
 export const WORK_DIR = 'tarvelion-work';
@@ -40,28 +43,32 @@ export async function removeId(id, letGo) {
   }
 }
 
-async function readRecord(dir, id) {
+// The complete result of `id` (`names`: the entries of WORK_DIR named after it): { name, file }
+// where its record says it was finished and checked and its file has the target's length; else
+// null.
+async function readRecord(dir, id, names) {
+  if (!names.includes(id + DONE) || names.includes(id + PART)) return null;
   try {
     const file = await (await dir.getFileHandle(id + DONE)).getFile();
     const record = JSON.parse(await file.text());
     const data = await (await dir.getFileHandle(id + DATA)).getFile();
-    if (typeof record.name !== 'string' || data.size !== record.size) return null;
+    if (typeof record?.name !== 'string' || record.checked !== true || !Number.isSafeInteger(record.length) ||
+        data.size !== record.length) {
+      return null;
+    }
     return { name: record.name, file: data };
   } catch {
     return null;
   }
 }
 
+// The unfinished copy of `id`: { record (resume.js parseRecord), size (its file's) }, or null.
 async function readPart(dir, id) {
   try {
     const file = await (await dir.getFileHandle(id + PART)).getFile();
-    const record = JSON.parse(await file.text());
     const data = await (await dir.getFileHandle(id + DATA)).getFile();
-    if (typeof record.name !== 'string' || !Number.isInteger(record.windows) ||
-        !(record.at >= 0) || data.size < record.at) {
-      return null;
-    }
-    return { record, size: data.size };
+    const record = parseRecord(await file.text(), data.size);
+    return record && { record, size: data.size };
   } catch {
     return null;
   }
@@ -115,7 +122,7 @@ export async function lookThroughWork() {
       left += 1;
       continue;
     }
-    const result = offered ? null : await readRecord(dir, id);
+    const result = offered ? null : await readRecord(dir, id, names.get(id));
     if (result) {
       offered = { id, ...result, letGo };
       continue;
@@ -144,13 +151,21 @@ export async function recordUnfinished(dir, id, text) {
   await stream.close();
 }
 
+// Keeps run `id`'s unfinished copy, `size` bytes recorded as `record` (resume.js), for a later
+// run of this tab's to carry on: it is this tab's, with the lock `letGo` lets go, as one taken
+// at load is.
+export function keepUnfinished(id, record, size, letGo) {
+  unfinished = { id, record, size, letGo };
+}
+
 // Records run `id`'s `file`, whole and checked, as its result, saved as `name`, and offers it: it
-// is this tab's, with the lock `letGo` lets go, until the player removes it.
+// is this tab's, with the lock `letGo` lets go, until the player removes it. The unfinished
+// copy's record goes first, so that no ".done" ever stands beside one.
 export async function keepResult(dir, id, name, file, letGo) {
-  const record = await (await dir.getFileHandle(id + DONE, { create: true })).createWritable();
-  await record.write(JSON.stringify({ name, size: file.size }));
-  await record.close();
   await removeQuietly(dir, id + PART);
+  const record = await (await dir.getFileHandle(id + DONE, { create: true })).createWritable();
+  await record.write(JSON.stringify({ name, length: file.size, checked: true }));
+  await record.close();
   offered = { id, name, file, letGo };
 }
 

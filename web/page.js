@@ -10,6 +10,7 @@ import {
 import { PACE } from './download_pace.js';
 import { chooseFiles, freeOutputName, outputName, outputNames } from './image_choice.js';
 import { readPatchHeaders } from './patch_headers.js';
+import { sameSource, sourceOf, windowEnds } from './resume.js';
 import { keepInView } from './in_view.js';
 import { newEstimate, progressed, resumedAt } from './time_left.js';
 import { guardRuns } from './run_guard.js';
@@ -184,16 +185,18 @@ function select(files) {
   offerResume(chosen);
 }
 
-// Whether the unfinished copy `copy` was made from `job`'s files: the same image (its name, size
-// and time) and the same patch (its size and the hash of its headers; the page's own patch by
-// its manifest).
+// Whether the unfinished copy `copy` was made from `job`'s files and can be carried on with
+// them (resume.js sameSource, as the run worker asks it): the page's own patch by its manifest
+// until it is had, the player's by its headers.
 async function madeFrom(copy, job) {
-  const [a, b] = [copy.image, job.image];
-  if (a.name !== b.name || a.size !== b.size || a.lastModified !== b.lastModified) return false;
-  if (!job.patch) return Boolean(hosted) && copy.patch.hosted === hosted.sha256;
-  if (copy.patch.hosted !== null || copy.patch.size !== job.patch.size) return false;
+  if (!job.patch) {
+    if (!hosted) return false;
+    const source = sourceOf(job.image, { size: hosted.length }, { hash: null }, hosted.sha256);
+    return sameSource(copy, source, null, null);
+  }
   const headers = await job.headers.catch(() => null);
-  return Boolean(headers?.ok) && headers.hash === copy.patch.hash;
+  if (!headers?.ok) return false;
+  return sameSource(copy, sourceOf(job.image, job.patch, headers, null), headers.targetLength, windowEnds(headers));
 }
 
 // Where an unfinished copy is kept and the private way is chosen: 继续打补丁 where it was made

@@ -9,13 +9,15 @@
 // id's files, by the id's lock (run_ids.js), which it holds until it is discarded or, complete,
 // handed to kept_results.js as the result offered.
 import {
-  dataName, discardOffered, discardUnfinished, keepResult, recordUnfinished, removeId,
+  dataName, discardOffered, discardUnfinished, keepResult, keepUnfinished, recordUnfinished, removeId,
   takeUnfinished, workDirectory,
 } from './kept_results.js';
 import {
-  RECORD_EVERY_BYTES, RECORD_EVERY_MS, firstToRedo, sameSource, wholeWindows, windowEnds,
+  RECORD_EVERY_BYTES, RECORD_EVERY_MS, firstToRedo, parseRecord, recordText, sameSource, wholeWindows,
+  windowEnds,
 } from './resume.js';
 import { holdId, newId, removeQuietly } from './run_ids.js';
+import { WindowHashes } from './window_hashes.js';
 import { NoRoom, StreamWriter, SyncWriter, WrittenEntry, isOverQuota } from './writers.js';
 
 // The private way needs room for its copy and for the download the browser saves from it (on the
@@ -64,14 +66,17 @@ export class PrivateFile extends WrittenEntry {
   // A new file of this tab's for an output of `length` bytes, once the room for it is there, or
   // the unfinished copy this tab keeps, carried on where `resume` is asked and the copy was made
   // from `source` (resume.js). `name` is what the player saves it as; `headers` the patch's
-  // (patch_headers.js); `onChecked(bytes)` is told how far the check of a kept copy has come.
-  // Another unfinished copy is removed: `freed` says how many bytes that freed.
-  static async open(name, length, { source, headers, resume, onChecked }) {
+  // (patch_headers.js); `onChecked(bytes)` is told how far the check of a kept copy has come,
+  // which stops with Cancelled once `cancelled()` says so. Another unfinished copy is removed:
+  // `freed` says how many bytes that freed.
+  static async open(name, length, { source, headers, resume, onChecked, cancelled }) {
     await discardOffered();
     const ends = windowEnds(headers);
-    const same = (record) => sameSource(record, source, length);
+    const same = (record) => sameSource(record, source, length, ends);
     const kept = resume && ends ? takeUnfinished(same) : null;
-    if (kept) return PrivateFile.carryOn(kept, name, length, source, headers, ends, onChecked);
+    if (kept) {
+      return PrivateFile.carryOn(kept, name, length, source, headers, ends, { onChecked, cancelled });
+    }
     const freed = await discardUnfinished();
     const dir = await workDirectory();
     const id = newId();
@@ -93,17 +98,18 @@ export class PrivateFile extends WrittenEntry {
     }).catch(overQuota(length));
   }
 
-  // The kept copy `kept`, its windows checked against the patch's checksums: it goes on from
-  // the first that does not match.
-  static async carryOn(kept, name, length, source, headers, ends, onChecked) {
+  // The kept copy `kept`, its windows checked against the patch's checksums and the record's
+  // hashes (`check`: firstToRedo's onChecked and cancelled): it goes on from the first that
+  // does not match.
+  static async carryOn(kept, name, length, source, headers, ends, check) {
     const dir = await workDirectory();
     const file = new PrivateFile(dir, kept.id, name, kept.letGo);
     return file.setUp(async () => {
       file.handle = await dir.getFileHandle(dataName(kept.id));
       const access = await file.handle.createSyncAccessHandle();
       file.writer = new SyncWriter(access);
-      const redo = await firstToRedo(headers, ends, kept.record.windows,
-        (view, at) => access.read(view, { at }), onChecked);
+      const redo = await firstToRedo(headers, ends, kept.record,
+        (view, at) => access.read(view, { at }), check);
       const at = redo === 0 ? 0 : ends[redo - 1];
       file.writer.kept = at;
       file.writer.at = at;
@@ -113,7 +119,7 @@ export class PrivateFile extends WrittenEntry {
       file.writer.checkRoom(roomNeeded(length));
       file.kept = at;
       file.resumed = { window: redo, at };
-      file.recordAs(source, length, ends, redo);
+      file.recordAs(source, length, ends, redo, kept.record.hashes);
     }).catch(overQuota(length));
   }
 
@@ -129,20 +135,39 @@ export class PrivateFile extends WrittenEntry {
     // How the unfinished copy is recorded (recordAs); null once that has ended.
     this.record = null;
     this.recording = null;
+    // The hashing of the bytes written, one write after another (write()).
+    this.taking = Promise.resolve();
     this.where = { way: 'private' };
   }
 
   // Records the copy as it grows (RECORD_EVERY_MS, RECORD_EVERY_BYTES), for a run that may carry
-  // it on (resume.js). `ends` null: not recorded.
-  recordAs(source, length, ends, windows = 0) {
+  // it on (resume.js), from window `windows` on, the SHA-256s of those before it in `kept`.
+  // `ends` null: not recorded. A window counts as whole in the record once it is written, its
+  // SHA-256 is in (window_hashes.js) and the file is flushed.
+  recordAs(source, length, ends, windows = 0, kept = []) {
     if (!ends) return;
     this.record = {
       base: { name: this.name, length, ...source }, ends, windows, when: performance.now(), bytes: 0,
+      hashes: new WindowHashes(ends, windows, kept),
     };
   }
 
+  // The windows whole and hashed in what is written.
+  wholeAndHashed(record) {
+    return Math.min(wholeWindows(record.ends, this.kept + this.written, record.windows), record.hashes.known());
+  }
+
+  // The bytes go into the file at once, in the order given; they are hashed in that order too,
+  // each write's once the one before is taken (window_hashes.js).
   async write(bytes) {
-    await super.write(bytes);
+    const written = super.write(bytes);
+    if (this.record) {
+      const { hashes } = this.record;
+      this.taking = this.taking.then(() => hashes.take(bytes));
+      await Promise.all([written, this.taking]);
+    } else {
+      await written;
+    }
     if (this.record && !this.recording) this.keepRecord();
   }
 
@@ -150,14 +175,14 @@ export class PrivateFile extends WrittenEntry {
     const record = this.record;
     const now = performance.now();
     if (now - record.when < RECORD_EVERY_MS && this.written - record.bytes < RECORD_EVERY_BYTES) return;
-    const windows = wholeWindows(record.ends, this.kept + this.written, record.windows);
-    if (windows === record.windows) return;
+    const windows = this.wholeAndHashed(record);
+    if (windows <= record.windows) return;
     record.when = now;
     record.bytes = this.written;
     record.windows = windows;
     // What the record says is whole is on the disk first.
     this.writer.access.flush();
-    const text = JSON.stringify({ ...record.base, windows, at: record.ends[windows - 1] });
+    const text = recordText(record.base, windows, record.ends[windows - 1], record.hashes.hashes);
     this.recording = recordUnfinished(this.dir, this.id, text).catch(() => {}).finally(() => {
       this.recording = null;
     });
@@ -176,6 +201,39 @@ export class PrivateFile extends WrittenEntry {
     const file = await this.checked(length, this.kept + this.written);
     await keepResult(this.dir, this.id, this.name, file, this.letGo);
     return file;
+  }
+
+  // Lets go of the unfinished copy after a failure that leaves what is written sound (a read
+  // that failed or took too long, the decoder stopped): it is kept, cut to the windows whole
+  // and hashed, recorded so, for the next run to carry on (kept_results.js keepUnfinished).
+  // Where there is none such, or it cannot be recorded, it is discarded. Resolves to whether
+  // it was kept.
+  async keep() {
+    const record = this.record;
+    const access = this.writer?.access;
+    await this.endRecord();
+    await this.taking;
+    if (!record || !access) {
+      await this.discard();
+      return false;
+    }
+    await record.hashes.settled();
+    const windows = this.wholeAndHashed({ ...record, windows: 0 });
+    try {
+      if (windows === 0) throw new Error('no window whole');
+      const at = record.ends[windows - 1];
+      access.truncate(at);
+      access.flush();
+      const text = recordText(record.base, windows, at, record.hashes.hashes);
+      await recordUnfinished(this.dir, this.id, text);
+      access.close();
+      this.writer = null;
+      keepUnfinished(this.id, parseRecord(text, at), at, this.letGo);
+      return true;
+    } catch {
+      await this.discard();
+      return false;
+    }
   }
 
   async discard() {

@@ -155,6 +155,7 @@ async function run({ target, image, patch, headers, timings }) {
     let t = clock.now();
     output = await openOutput(target, length, {
       source: sourceOf(image, patch, headers, target.hosted), headers, resume: target.resume, onChecked,
+      cancelled: () => cancelRequested,
     });
     clock.add('open the output', t);
     if (output.freed) self.postMessage({ type: FREED, bytes: output.freed });
@@ -174,16 +175,23 @@ async function run({ target, image, patch, headers, timings }) {
     self.postMessage({ type: FINISHED, name, file, where, kept, wrote: produced, timings: spent });
     return true;
   } catch (err) {
-    // What was written is removed; `left` names a file that could not be.
+    // What was written is removed, but where the failure leaves it sound (a read that failed or
+    // took too long, a worker of the run stopped: not the decoder's refusal of the image or the
+    // patch, not a cancel) and the way out can keep it: the private way keeps the unfinished copy, its
+    // windows whole and hashed, for the next run to carry on ('unfinished' follows the run).
+    // `left` names a file that could not be removed.
     let left = null;
+    let kept = false;
     if (output) {
+      const sound = err instanceof ReadError || err instanceof WorkerStopped;
       try {
-        await output.discard();
+        if (sound && output.keep) kept = await output.keep();
+        else await output.discard();
       } catch (e) {
         left = `${output.name}: ${e.name}: ${e.message}`;
       }
     }
-    self.postMessage({ ...failure(err), written: output !== null, left });
+    self.postMessage({ ...failure(err), written: output !== null && !kept, left });
     return false;
   }
 }

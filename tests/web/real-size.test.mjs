@@ -5,7 +5,8 @@
 // while the browser's memory stays far below the image's size. Then the runs that end early:
 // cancelled (within seconds of the click), a tab closed mid-run (its unfinished copy kept for a
 // run to carry on: resume.test.mjs), the wrong image found out at the last window, the image
-// cut short on disk mid-run, too little room for the copy and its download.
+// cut short on disk mid-run (the copy kept as far as it is whole), too little room for the copy
+// and its download.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -17,6 +18,7 @@ import {
   launch, mib, needPrograms, openPage, random, run, sampleMemory, siteUrl, verdict,
 } from './harness.mjs';
 import { rewrittenCopy, realSizePatch } from './image_fixtures.mjs';
+import { parseRecord } from '../../web/resume.js';
 
 const BLOCK = 64 << 10;
 // The browser's memory, all its processes' proportional resident sets summed, must stay under
@@ -290,7 +292,7 @@ test('the wrong image, different only near its end, is refused at the last windo
   await fsp.rm(dir, { recursive: true, force: true });
 });
 
-test('the image cut short on disk mid-run is a read failure, nothing left', { timeout: RUN_LIMIT }, async () => {
+test('the image cut short on disk mid-run is a read failure, the copy kept as far as it is whole', { timeout: RUN_LIMIT }, async () => {
   const dir = await fsp.mkdtemp(path.join(work, 'cut-'));
   const copy = path.join(dir, 'game.iso');
   await copySparse(image, copy);
@@ -305,7 +307,19 @@ test('the image cut short on disk mid-run is a read failure, nothing left', { ti
     assert.equal(end.reason, 'read');
     assert.match(end.text, /读取镜像失败/);
     assert.ok(!end.text.includes('写入输出文件失败'), 'not told as a write failure');
-    await s.assertNothingLeft(assert);
+    // What it read before the cut is sound: the unfinished copy is kept to that window's end,
+    // recorded so, for the next run to carry on (resume.test.mjs), and nothing else.
+    const entries = (await s.storage()).work;
+    const names = entries.map((e) => e.name.replace(/^run-\d+-[0-9a-z]+\./, '.')).sort();
+    assert.deepEqual(names, ['.data', '.part'], `the copy and its record: ${JSON.stringify(entries)}`);
+    const data = entries.find((e) => e.name.endsWith('.data'));
+    const text = await s.page.evaluate(async ([dir, name]) => {
+      const work = await (await navigator.storage.getDirectory()).getDirectoryHandle(dir);
+      return (await (await work.getFileHandle(name)).getFile()).text();
+    }, [WORK_DIR, data.name.replace(/\.data$/, '.part')]);
+    const record = parseRecord(text, data.size);
+    assert.ok(record && record.windows > 0 && record.at === data.size && record.at <= 1024 * MiB,
+      `a record of the windows whole before the cut, the copy cut to them: ${text.slice(0, 300)}`);
   });
   await s.clearStorage();
   await s.page.close();
