@@ -52,10 +52,10 @@ async function readRecord(dir, id, names) {
     const file = await (await dir.getFileHandle(id + DONE)).getFile();
     const record = JSON.parse(await file.text());
     const data = await (await dir.getFileHandle(id + DATA)).getFile();
-    if (typeof record?.name !== 'string' || record.checked !== true || !Number.isSafeInteger(record.length) ||
-        data.size !== record.length) {
-      return null;
-    }
+    // Earlier releases recorded a result as { name, size }, written as this one is only once the
+    // result was whole and checked: still offered, so that an update loses no result not saved.
+    const length = record?.checked === true ? record.length : record?.size;
+    if (typeof record?.name !== 'string' || !Number.isSafeInteger(length) || data.size !== length) return null;
     return { name: record.name, file: data };
   } catch {
     return null;

@@ -9,8 +9,8 @@
 // id's files, by the id's lock (run_ids.js), which it holds until it is discarded or, complete,
 // handed to kept_results.js as the result offered.
 import {
-  dataName, discardOffered, discardUnfinished, keepResult, keepUnfinished, recordUnfinished, removeId,
-  takeUnfinished, workDirectory,
+  dataName, discardOffered, discardUnfinished, keepResult, keepUnfinished, offeredResult,
+  recordUnfinished, removeId, takeUnfinished, workDirectory,
 } from './kept_results.js';
 import {
   RECORD_EVERY_BYTES, RECORD_EVERY_MS, firstToRedo, parseRecord, recordText, sameSource, wholeWindows,
@@ -69,8 +69,10 @@ export class PrivateFile extends WrittenEntry {
   // (patch_headers.js); `onChecked(bytes)` is told how far the check of a kept copy has come,
   // which stops with Cancelled once `cancelled()` says so. Another unfinished copy is removed:
   // `freed` says how many bytes that freed.
+  //
+  // The result on offer stays until this run writes its first bytes (a run that fails before
+  // leaves it), and the room it holds counts as free.
   static async open(name, length, { source, headers, resume, onChecked, cancelled }) {
-    await discardOffered();
     const ends = windowEnds(headers);
     const same = (record) => sameSource(record, source, length, ends);
     const kept = resume && ends ? takeUnfinished(same) : null;
@@ -83,14 +85,14 @@ export class PrivateFile extends WrittenEntry {
     const file = new PrivateFile(dir, id, name, await holdId(id));
     file.freed = freed;
     return file.setUp(async () => {
-      const available = await quotaLeft();
+      const available = await quotaLeft() + file.replaces;
       if (available < roomNeeded(length)) throw new NoRoom(roomNeeded(length), available);
       const handle = await dir.getFileHandle(dataName(id), { create: true });
       file.handle = handle;
       if (await hasSyncAccess(dir)) {
         file.writer = new SyncWriter(await handle.createSyncAccessHandle());
         file.writer.empty();
-        file.writer.checkRoom(roomNeeded(length));
+        file.writer.checkRoom(roomNeeded(length) - file.replaces);
         file.recordAs(source, length, ends);
       } else {
         file.writer = new StreamWriter(await handle.createWritable({ keepExistingData: false }));
@@ -114,9 +116,9 @@ export class PrivateFile extends WrittenEntry {
       file.writer.kept = at;
       file.writer.at = at;
       file.writer.empty();
-      const available = await quotaLeft();
+      const available = await quotaLeft() + file.replaces;
       if (available + at < roomNeeded(length)) throw new NoRoom(roomNeeded(length), available + at);
-      file.writer.checkRoom(roomNeeded(length));
+      file.writer.checkRoom(roomNeeded(length) - file.replaces);
       file.kept = at;
       file.resumed = { window: redo, at };
       file.recordAs(source, length, ends, redo, kept.record.hashes);
@@ -137,6 +139,10 @@ export class PrivateFile extends WrittenEntry {
     this.recording = null;
     // The hashing of the bytes written, one write after another (write()).
     this.taking = Promise.resolve();
+    // The bytes of the result on offer that this run replaces, removed at its first write
+    // (`replacing`, which every write then waits for, in the order they came); 0 once removed.
+    this.replaces = offeredResult()?.file.size ?? 0;
+    this.replacing = null;
     this.where = { way: 'private' };
   }
 
@@ -159,7 +165,19 @@ export class PrivateFile extends WrittenEntry {
 
   // The bytes go into the file at once, in the order given; they are hashed in that order too,
   // each write's once the one before is taken (window_hashes.js).
-  async write(bytes) {
+  write(bytes) {
+    if (this.replacing === null) this.replacing = this.replaced();
+    return this.replacing.then(() => this.writeNow(bytes));
+  }
+
+  // Removes the result on offer that this run replaces, if it has not yet.
+  async replaced() {
+    if (this.replaces === 0) return;
+    this.replaces = 0;
+    await discardOffered();
+  }
+
+  async writeNow(bytes) {
     const written = super.write(bytes);
     if (this.record) {
       const { hashes } = this.record;
@@ -196,6 +214,7 @@ export class PrivateFile extends WrittenEntry {
 
   // Checks the whole file, records it as complete, and gives it (a File) to offer.
   async finish(length) {
+    await (this.replacing ?? this.replaced());
     await this.endRecord();
     await this.close();
     const file = await this.checked(length, this.kept + this.written);

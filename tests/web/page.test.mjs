@@ -309,6 +309,58 @@ test('a result kept in the browser is offered again after a reload, and #discard
   await s.page.close();
 });
 
+// A result not saved yet is never lost without a word: a run that would replace it asks first,
+// saying what goes; one that fails before it writes (the wrong image, refused at its first
+// window) leaves it, offered again byte for byte; and a result an earlier release recorded
+// ({ name, size }) is offered as one of today's.
+test('a kept result: a new run asks first, and one that fails before writing leaves it', { timeout: 180_000 }, async () => {
+  const wrongDir = path.join(work, 'wrong');
+  fs.mkdirSync(wrongDir, { recursive: true });
+  const wrong = path.join(wrongDir, 'game.iso');
+  randomImage(random('page wrong image'), wrong, [[0, 4 * MiB]]);
+  const s = await openPage(browser.context, { output: 'opfs' });
+  await explained(s, async () => {
+    await s.choose([image, patch]);
+    assert.equal((await s.start()).state, 'done');
+    // As an earlier release recorded it.
+    await s.page.evaluate(async () => {
+      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('tarvelion-work');
+      for await (const name of dir.keys()) {
+        if (!name.endsWith('.done')) continue;
+        const handle = await dir.getFileHandle(name);
+        const { name: saveAs, length } = JSON.parse(await (await handle.getFile()).text());
+        const w = await handle.createWritable();
+        await w.write(JSON.stringify({ name: saveAs, size: length }));
+        await w.close();
+      }
+    });
+    await s.page.reload();
+    assert.equal((await s.waitState(['done'], 30_000)).reason, 'offered', 'an earlier release\'s result offered');
+    const before = (await s.storage()).work;
+
+    await s.choose([wrong, patch]);
+    await s.page.click('#start');
+    const asked = await s.status();
+    assert.deepEqual([asked.state, asked.reason], ['ready', 'replaces-result'], asked.text);
+    assert.match(asked.text, new RegExp(`0\\.01${NB}GB.*下载中文镜像.*再点击一次“开始打补丁”`, 's'));
+    assert.equal(asked.download.hidden, false, 'the result still offered while the page asks');
+    assert.deepEqual((await s.storage()).work, before, 'nothing done before the answer');
+
+    await s.page.click('#start');
+    const failed = await s.waitState(['failed'], 60_000);
+    assert.equal(failed.reason, 'decode', failed.text);
+    await s.page.waitForFunction(() => !document.querySelector('#download').hidden, null, { timeout: 15_000 });
+    assert.match((await s.status()).text, /上次生成的中文镜像没有被删除/);
+    assert.deepEqual((await s.storage()).work, before, 'the result as it was, nothing else');
+    const d = await s.downloadResult();
+    const got = fs.readFileSync(d.file);
+    await d.download.delete();
+    assert.equal(firstDifference(got, expected), -1, 'the result kept, byte for byte');
+  });
+  await s.clearStorage();
+  await s.page.close();
+});
+
 // ------------------------------------------------------------------------- the folder picker
 
 describe('a folder picker closed or refused points to the files instead', () => {
