@@ -89,9 +89,14 @@ let chosen = null;
 let running = null;
 // The result on offer for download: { url, size }, or null.
 let offer = null;
-// The selection whose run the player has agreed may remove the result on offer (asked at the
-// first press of a start button while a result is kept), or null.
+// The selection whose run the player has agreed may remove what the browser keeps: the result
+// on offer, or the unfinished copy 继续打补丁 would carry on (asked at the first press of a start
+// button that removes one), or null. Written by start() alone.
 let replaceAgreed = null;
+// What the first press of 删除浏览器中的副本 asked about ({ offer, unfinished }, as they were),
+// or null: a second press removes it while nothing else has been shown since. Written by the
+// discard click, cleared by show().
+let discardAsked = null;
 // The worker's answers awaited to its clearing of a folder picked, by the request's id.
 const clearing = new Map();
 let clearings = 0;
@@ -102,6 +107,7 @@ let unfinished = null;
 // `retry`: a failure that kept the selection, which the start button tries again. Where the
 // page cannot work (unfit), its controls stay disabled whatever is shown.
 function show(state, lines, reason, retry = false) {
+  discardAsked = null;
   status.dataset.state = state;
   if (reason) status.dataset.reason = reason;
   else delete status.dataset.reason;
@@ -337,6 +343,14 @@ cancelButton.addEventListener('click', () => {
 });
 discardButton.addEventListener('click', () => {
   if (running || (!offer && !unfinished)) return;
+  // It sits under the download link, and nothing it removes can be had back: asked once.
+  if (discardAsked?.offer !== offer || discardAsked?.unfinished !== unfinished) {
+    const lines = [text.discardAsks(offer?.size ?? 0, unfinished), ...(chosen ? [text.found(chosen.image.name)] : [])];
+    show(status.dataset.state, lines, 'asks-discard', !startButton.disabled);
+    discardAsked = { offer, unfinished };
+    return;
+  }
+  discardAsked = null;
   discardButton.disabled = true;
   worker.postMessage({ type: DISCARD });
 });
@@ -350,11 +364,15 @@ async function start(resume = false) {
     return;
   }
   // A run on the private way takes the place of the result kept in the browser, which the
-  // player may not have saved yet: asked once, saying what goes.
-  if (job.way === 'private' && offer && replaceAgreed !== job) {
+  // player may not have saved yet, and a start from the beginning that of the unfinished copy
+  // 继续打补丁 would carry on (offered where 继续打补丁 is shown): asked once, saying what goes.
+  const losesCopy = !resume && !resumeButton.hidden && unfinished;
+  if (job.way === 'private' && (offer || losesCopy) && replaceAgreed !== job) {
     replaceAgreed = job;
-    show('ready', [text.found(job.image.name), ...whichPatch(job), text.replacesResult(offer.size, resume)],
-      'replaces-result');
+    const lines = [text.found(job.image.name), ...whichPatch(job)];
+    if (offer) lines.push(text.replacesResult(offer.size, resume));
+    if (losesCopy) lines.push(text.startLoses(losesCopy.at, losesCopy.length));
+    show('ready', lines, offer ? 'replaces-result' : 'replaces-unfinished');
     return;
   }
   // From here no new selection is taken until the run has ended.

@@ -226,6 +226,18 @@ export const canResume = (at, length) =>
 export const startRemoves = (size) =>
   '浏览器中保存着上次没有完成的中文镜像，但它不是用这些文件生成的：' +
   `点击“开始打补丁”会删除它（释放 ${bytes(size)}的存储空间），然后从头开始。`;
+// 开始打补丁 where 继续打补丁 is offered: what it throws away, asked once.
+export const startLoses = (at, length) =>
+  `点击“开始打补丁”会删除浏览器中保存的这份生成到一半的中文镜像，已完成的 ${share(at, length)} 将全部丢失，` +
+  '然后从头开始。要保留它，请点击“继续打补丁”；确定要从头开始时，再点击一次“开始打补丁”。';
+// The first press of 删除浏览器中的副本: what a second press removes, for good.
+export const discardAsks = (resultSize, copy) => {
+  const what = [];
+  if (resultSize > 0) what.push(`生成的中文镜像（${gb(resultSize)}）`);
+  if (copy) what.push(`上次没有完成的中文镜像（已完成 ${share(copy.at, copy.length)}，占用 ${gb(copy.size)}）`);
+  return `将删除浏览器中保存的${what.join('和')}，删除后无法恢复。` +
+    '如果还需要它，请不要删除；确定要删除时，再点击一次“删除浏览器中的副本”。';
+};
 export const freedUnfinished = (size) => `已删除上次没有完成的副本，释放了 ${bytes(size)}的存储空间。`;
 export const CHECKING = '正在核对浏览器中保存的已完成部分，请不要关闭本页面...';
 export const resumingFrom = (at, length) =>

@@ -95,7 +95,7 @@ test("the right image: done, the download is Debian's xdelta3's output byte for 
       assert.equal(again.reason, 'offered', 'the result kept is offered after a reload');
       assert.equal(again.download.hidden, false);
       await downloaded('offered again');
-      await s.page.click('#discard');
+      await s.press('#discard');
       const gone = await s.waitState(['idle'], 30_000);
       assert.equal(gone.reason, 'discarded');
       assert.equal(gone.download.hidden, true, 'nothing offered once discarded');

@@ -28,6 +28,9 @@ export const NB = '\u00a0';
 export const DONE = '成功生成中文镜像!';
 // The line of a decoder's refusal that carries its own words.
 export const XDELTA_LINE = 'xdelta3: ';
+// The reasons the page gives where it asks before it throws kept work away: a second press of
+// the same button agrees.
+export const ASKS = ['replaces-result', 'replaces-unfinished', 'asks-discard'];
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const TOP = path.resolve(here, '../..');
@@ -490,10 +493,11 @@ export class Session {
     return this.waitState(['done', 'failed'], timeout);
   }
 
-  // Clicks a start button (#start or #resume), and again where the page asks first.
+  // Clicks a button that may throw kept work away (#start, #resume or #discard), and again
+  // where the page asks first.
   async press(button) {
     await this.page.click(button);
-    if ((await this.status()).reason === 'replaces-result') await this.page.click(button);
+    if (ASKS.includes((await this.status()).reason)) await this.page.click(button);
   }
 
   // The private file system's view: what tarvelion-work and the test's folder hold ({ name,

@@ -297,7 +297,7 @@ test('a result kept in the browser is offered again after a reload, and #discard
     await d.download.delete();
     assert.equal(d.name, 'game_patched.iso');
     assert.equal(firstDifference(got, expected), -1, 'the result offered again, byte for byte');
-    await s.page.click('#discard');
+    await s.press('#discard');
     const gone = await s.waitState(['idle'], 30_000);
     assert.match(gone.text.replace(/,/g, ''), new RegExp(`释放了 ${expected.length}${NB}字节（0\\.01${NB}GB）的存储空间`));
     assert.deepEqual((await s.storage()).work, []);

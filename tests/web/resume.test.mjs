@@ -257,10 +257,19 @@ test('#discard removes an unfinished copy and says what it frees', { timeout: 60
   await closing(s, async () => {
     const [old] = await dataFiles(s);
     assert.ok(old, 'the unfinished copy is kept');
+    // It sits under the download link: one press only asks, saying what goes and its size.
+    await s.page.click('#discard');
+    let st = await s.status();
+    assert.equal(st.reason, 'asks-discard', st.text);
+    assert.match(st.text, /已完成 \d+\.\d\d\u00a0GB \/ \d+\.\d\d\u00a0GB.*占用 \d+\.\d\d\u00a0GB/, 'says what goes');
+    assert.ok(st.text.includes(`占用 ${(old.size / 1e9).toFixed(2)}\u00a0GB`), `says its size: ${st.text}`);
+    assert.ok(st.text.includes('再点击一次“删除浏览器中的副本”'), 'says how to agree');
+    await s.page.waitForTimeout(1000);
+    assert.deepEqual(await dataFiles(s), [old], 'one press removes nothing');
     await s.page.click('#discard');
     await s.page.waitForFunction(() => document.querySelector('#status').dataset.reason === 'discarded',
       null, { timeout: 30_000, polling: 100 });
-    const st = await s.status();
+    st = await s.status();
     assert.equal(number(st.text.match(DISCARDED)[1]), old.size);
     assert.equal(st.discard, true, '#discard hidden once there is nothing to remove');
     await s.assertNothingLeft(assert);
@@ -270,6 +279,66 @@ test('#discard removes an unfinished copy and says what it frees', { timeout: 60
     assert.equal(await s.page.isVisible('#resume'), false);
   });
 });
+
+// On a phone's screen the resume offer is seen whole: how much is done, 继续打补丁 first and in
+// the accent, 删除浏览器中的副本, all in view as the page leaves them. 开始打补丁 beside it asks
+// once what it throws away, and a second press starts afresh.
+const PHONES = [[360, 640], [360, 800]];
+for (const [width, height] of PHONES) {
+  test(`${width}×${height}: the resume offer in view, 继续打补丁 first, 开始打补丁 asks once`, { timeout: 600_000 }, async () => {
+    await interrupted();
+    const s = await reopened();
+    await s.page.setViewportSize({ width, height });
+    await closing(s, async () => {
+      const [old] = await dataFiles(s);
+      assert.ok(old, 'the unfinished copy is kept');
+      let st = await chooseBeside(s, [mid.image, mid.patch]);
+      assert.equal(st.reason, 'resumable', st.text);
+      // Scrolled on the next frame.
+      await s.page.waitForTimeout(700);
+      const seen = await s.page.evaluate(() => {
+        const vh = window.innerHeight;
+        const vw = document.documentElement.clientWidth;
+        const at = (sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return { sel, top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+        };
+        const boxes = ['#status', '#resume', '#start', '#discard'].map(at);
+        const out = boxes.filter((b) => b.top < -0.5 || b.bottom > vh + 0.5 || b.left < -0.5 || b.right > vw + 0.5);
+        const resume = document.querySelector('#resume');
+        const start = document.querySelector('#start');
+        const [r, s] = [resume.getBoundingClientRect(), start.getBoundingClientRect()];
+        return {
+          out, vh, scrolled: window.scrollY,
+          domFirst: Boolean(resume.compareDocumentPosition(start) & Node.DOCUMENT_POSITION_FOLLOWING),
+          seenFirst: r.top < s.top - 0.5 || (Math.abs(r.top - s.top) <= 0.5 && r.left < s.left),
+          backgrounds: [resume, start].map((el) => getComputedStyle(el).backgroundColor),
+          secondary: getComputedStyle(document.querySelector('#cancel')).backgroundColor,
+        };
+      });
+      assert.deepEqual(seen.out, [], `out of view at ${width}×${height} (scrolled ${seen.scrolled}): ${st.text}`);
+      assert.ok(seen.domFirst && seen.seenFirst, `继续打补丁 before 开始打补丁: ${JSON.stringify(seen)}`);
+      const [resumeBg, startBg] = seen.backgrounds;
+      assert.equal(resumeBg, 'rgb(26, 95, 180)', '继续打补丁 in the accent');
+      assert.equal(startBg, seen.secondary, '开始打补丁 drawn as 取消 is');
+      // One press of 开始打补丁 removes nothing and says what would go.
+      await s.page.click('#start');
+      st = await s.status();
+      assert.deepEqual([st.state, st.reason], ['ready', 'replaces-unfinished'], st.text);
+      assert.match(st.text, /已完成的 \d+\.\d\d\u00a0GB \/ \d+\.\d\d\u00a0GB.*将全部丢失/, 'says how much is lost');
+      assert.ok(st.text.includes('再点击一次“开始打补丁”'), 'says how to agree');
+      await s.page.waitForTimeout(1000);
+      assert.deepEqual(await dataFiles(s), [old], 'one press removes nothing');
+      assert.equal((await s.status()).state, 'ready', 'nor starts');
+      // The second starts afresh, freeing the copy.
+      await s.page.click('#start');
+      const end = await s.waitState(['done', 'failed'], 300_000);
+      assert.equal(end.state, 'done', end.text);
+      assert.doesNotMatch(end.text, RESUME_DONE, 'started afresh');
+      assert.equal(number(end.text.match(FREED)?.[1] ?? '-1'), old.size, 'the old copy freed');
+    });
+  });
+}
 
 // Chromium 156 headless takes the lifecycle state without freezing a visible page (no freeze
 // event, its timers run on), and a page there cannot be hidden: the test then says so, skipped,

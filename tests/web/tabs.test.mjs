@@ -102,7 +102,7 @@ test('a result on offer is its own tab\'s; once no tab holds it, the next load o
       assert.equal(st.status.reason, 'offered');
       assert.deepEqual(st.left, [expected.length], 'one result kept, the other removed');
       await downloaded(third, 'other_patched.iso');
-      await third.page.click('#discard');
+      await third.press('#discard');
       const gone = await third.waitState(['idle'], 30_000);
       assert.equal(gone.reason, 'discarded');
       assert.ok(gone.text.replace(/,/g, '').includes(String(expected.length)), 'says how much it freed');
