@@ -91,7 +91,8 @@ let running = null;
 let offer = null;
 // The selection whose run the player has agreed may remove what the browser keeps: the result
 // on offer, or the unfinished copy 继续打补丁 would carry on (asked at the first press of a start
-// button that removes one), or null. Written by start() alone.
+// button that removes one), or null: a second press goes on while the question is still what
+// the status shows. Written by start(), cleared by show().
 let replaceAgreed = null;
 // What the first press of 删除浏览器中的副本 asked about ({ offer, unfinished }, as they were),
 // or null: a second press removes it while nothing else has been shown since. Written by the
@@ -108,6 +109,7 @@ let unfinished = null;
 // page cannot work (unfit), its controls stay disabled whatever is shown.
 function show(state, lines, reason, retry = false) {
   discardAsked = null;
+  replaceAgreed = null;
   status.dataset.state = state;
   if (reason) status.dataset.reason = reason;
   else delete status.dataset.reason;
@@ -368,11 +370,11 @@ async function start(resume = false) {
   // 继续打补丁 would carry on (offered where 继续打补丁 is shown): asked once, saying what goes.
   const losesCopy = !resume && !resumeButton.hidden && unfinished;
   if (job.way === 'private' && (offer || losesCopy) && replaceAgreed !== job) {
-    replaceAgreed = job;
     const lines = [text.found(job.image.name), ...whichPatch(job)];
     if (offer) lines.push(text.replacesResult(offer.size, resume));
     if (losesCopy) lines.push(text.startLoses(losesCopy.at, losesCopy.length));
     show('ready', lines, offer ? 'replaces-result' : 'replaces-unfinished');
+    replaceAgreed = job;
     return;
   }
   // From here no new selection is taken until the run has ended.
