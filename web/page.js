@@ -595,9 +595,8 @@ function replaceWorker(stopped, reason, message) {
   hideDownload();
   // A removal it was asked for is asked of the new one, should the player still want it.
   discardButton.disabled = false;
-  const lost = running?.given ? running : null;
-  running?.abort?.abort();
-  if (lost) ended({ reason, message });
+  // A run still getting the page's own patch goes on with the new worker.
+  if (running?.given) ended({ reason, message });
   startWorker();
   worker.postMessage({ type: LOOK });
 }
