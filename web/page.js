@@ -83,7 +83,7 @@ let loaded = false;
 // image, patch, headers, name } (headers a promise of patch_headers.js's answer), or null.
 // patch and headers are null where the hosted patch is to be used.
 let chosen = null;
-// The run under way: { job, started, length, abort, cancelled, given, timeLeft }, or null; abort
+// The run under way: { job, length, abort, cancelled, given, timeLeft }, or null; abort
 // (an AbortController) while the hosted patch is fetched or checked; cancelled once the player
 // cancelled; given once the worker has the run; timeLeft its estimate (time_left.js).
 let running = null;
@@ -379,7 +379,7 @@ async function start(resume = false) {
   }
   // From here no new selection is taken until the run has ended.
   running = {
-    job, started: 0, length: null, abort: null, cancelled: false, given: false, notes: [],
+    job, length: null, abort: null, cancelled: false, given: false, notes: [],
     timeLeft: newEstimate(resume),
   };
   resumeButton.hidden = true;
@@ -423,7 +423,6 @@ async function start(resume = false) {
     navigator.storage.persist?.().catch(() => false);
     target = { way: 'private', name: outputName(job.image.name), hosted: patch === job.patch ? null : hosted.sha256, resume };
   }
-  running.started = performance.now();
   // A progress bar's max must be above 0: an empty target shows a bar of 1.
   progress.max = Math.max(1, running.length ?? 0);
   progress.value = 0;
